@@ -1,0 +1,54 @@
+// libquibex-ipc: a client of one service (7000, instance 1) over the
+// kernel's IPC router datagram sockets (AF_QIPCRTR).
+//
+// The caller owns the descriptor, the address records and the buffers; the
+// library keeps no state, allocates nothing and starts no threads. Every
+// failure is reported by the result (or an out-count) and, except where said,
+// by one ANDROID_LOG_ERROR line with a null tag, beginning with the call's
+// name. No call checks its pointers: every pointer must be valid.
+#ifndef QUIBEX_IPC_H
+#define QUIBEX_IPC_H
+
+#include <sys/socket.h>
+#include <linux/qrtr.h>
+
+// Creates the socket and stores it in *fd (-1 on failure).
+// Returns 0 on success, 1 on failure.
+int quibex_socket_open(int* fd);
+
+// Closes *fd once (an interrupted close is not repeated); *fd is not changed.
+// Returns 0 on success, 1 on failure.
+int quibex_socket_close(int* fd);
+
+// Sets *addr to family AF_QIPCRTR, node 0, port 0, every other byte zero.
+void quibex_socket_init_addr(sockaddr_qrtr* addr);
+
+// Asks the local name service for service 7000 instance 1 and writes the node
+// and port of the last server listed into *addr. Returns 0 when one was found
+// (node and port nonzero), -1 otherwise; then *addr names the name service.
+// A failure to read the socket's own address is printed to stdout, not logged.
+//
+// Every datagram that reaches fd during the call is consumed: one that is
+// short, not a server record, or not from the name service is logged and
+// dropped. The call gives up with -1 when a receive fails (other than by
+// EINTR) or when no datagram arrives for QUIBEX_LOOKUP_WAIT_MS. Once its
+// request was sent, it withdraws it (DEL_LOOKUP) before returning, so the
+// name service sends the socket no later notifications.
+int quibex_socket_lookup(int fd, sockaddr_qrtr* addr);
+
+// Sends len bytes of buf to *addr. Returns the count sent, also stored in
+// *sent, or -1 (then *sent is not written). A negative len fails with EINVAL.
+int quibex_socket_sendto(int* fd, void* buf, int len, sockaddr_qrtr* addr, int* sent);
+
+// Waits up to 1000 ms for a datagram on *fd, then receives at most len bytes
+// of it into buf (the rest of a longer datagram is lost), repeating a receive
+// interrupted by a signal.
+//
+// The result is the wait's, not the byte count: positive once data was ready,
+// 0 on time-out, -1 when the wait failed (or len is negative: EINVAL). The
+// byte count goes to *received, which is -1 when the receive itself failed;
+// on a result of 0 or -1 *received is not written. addr is neither read nor
+// written: datagrams from any sender are delivered.
+int quibex_socket_recvfrom(int* fd, void* buf, int len, sockaddr_qrtr* addr, int* received);
+
+#endif
