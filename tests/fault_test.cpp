@@ -16,6 +16,7 @@
 
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 bool operator==(const LogLine& a, const LogLine& b)
@@ -651,5 +652,25 @@ INSTANTIATE_TEST_SUITE_P(Script, SendFailure,
                                          SendFailCase{"NegativeLength", -1, EINVAL, 0},
                                          SendFailCase{"MostNegativeLength", INT_MIN, EINVAL, 0}),
                          [](const testing::TestParamInfo<SendFailCase>& info) { return info.param.name; });
+
+// The fault layer itself
+
+// The layer is armed for its own thread only.
+TEST_F(FaultTest, OtherThreadsReachTheKernel)
+{
+    layer.arm(fault::kClose, -1, EIO, INT_MAX);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    int ret[2] = {-2, -2};
+    std::thread other([&] {
+        for (int i = 0; i < 2; i++)
+            ret[i] = quibex_socket_close(&p[i]);
+    });
+    other.join();
+    EXPECT_EQ(ret[0], 0);
+    EXPECT_EQ(ret[1], 0);
+    EXPECT_TRUE(take_log_lines().empty());
+    EXPECT_EQ(layer.calls[fault::kClose], 0);
+}
 
 }  // namespace
