@@ -1,4 +1,5 @@
 # The test suite in the guest: first what needs a kernel without the IPC
+export GTEST_COLOR=no
 # router, then every test program with the router's module loaded.
 status=0
 ./router_test --gtest_filter='NoRouterFamily.*' || status=1
