@@ -1,6 +1,6 @@
 # The test suite in the guest: first what needs a kernel without the IPC
-export GTEST_COLOR=no
 # router, then every test program with the router's module loaded.
+export GTEST_COLOR=no
 status=0
 ./router_test --gtest_filter='NoRouterFamily.*' || status=1
 insmod /qrtr.ko || exit 1
