@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -93,22 +95,6 @@ protected:
 
 // Socket handle and address
 
-class OpenFailure : public FaultTest, public testing::WithParamInterface<int> {};
-
-TEST_P(OpenFailure, StoresMinusOneAndLogsErrno)
-{
-    layer.arm(fault::kSocket, -1, GetParam());
-    Guarded<int> fd;
-    EXPECT_EQ(quibex_socket_open(&fd.value), 1);
-    EXPECT_EQ(fd.value, -1);
-    EXPECT_TRUE(fd.guards_intact());
-    EXPECT_EQ(take_log_lines(),
-              Lines{error("quibex_socket_open - failed to create socket errno=" + errno_text(GetParam()) + "\n")});
-    EXPECT_EQ(layer.calls[fault::kSocket], 1);
-}
-
-INSTANTIATE_TEST_SUITE_P(Errno, OpenFailure, testing::Values(EAFNOSUPPORT, EMFILE, EACCES));
-
 TEST_F(FaultTest, OpenSuccessStoresDescriptorSilently)
 {
     layer.arm(fault::kSocket, kFd);
@@ -143,24 +129,6 @@ TEST_F(FaultTest, OpenReportsTheKernelsAnswer)
         close(fd);
     }
 }
-
-class CloseFailure : public FaultTest, public testing::WithParamInterface<int> {};
-
-TEST_P(CloseFailure, LeavesDescriptorAndIsNotRepeated)
-{
-    layer.arm(fault::kClose, -1, GetParam());
-    Guarded<int> fd;
-    fd.value = kFd;
-    EXPECT_EQ(quibex_socket_close(&fd.value), 1);
-    EXPECT_EQ(fd.value, kFd);
-    EXPECT_TRUE(fd.guards_intact());
-    EXPECT_EQ(take_log_lines(),
-              Lines{error("quibex_socket_close - failed to close socket errno=" + errno_text(GetParam()) + "\n")});
-    EXPECT_EQ(layer.calls[fault::kClose], 1);
-    EXPECT_EQ(layer.fd[fault::kClose], kFd);
-}
-
-INSTANTIATE_TEST_SUITE_P(Errno, CloseFailure, testing::Values(EBADF, EINTR, EIO));
 
 TEST_F(FaultTest, CloseReportsTheKernelsAnswer)
 {
@@ -427,37 +395,6 @@ TEST_P(LookupReplies, CancelFailureChangesNothing)
 INSTANTIATE_TEST_SUITE_P(Script, LookupReplies, testing::ValuesIn(kReplyCases),
                          [](const testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
 
-TEST_F(LookupTest, OwnAddressFailureIsPrintedAndSendsNothing)
-{
-    layer.arm(fault::kGetsockname, -1, EBADF);
-    testing::internal::CaptureStdout();
-    int ret = lookup();
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(ret, -1);
-    EXPECT_EQ(out, "failed to getsockname status=-1 errno=" + errno_text(EBADF) + "\n");
-    EXPECT_TRUE(take_log_lines().empty());
-    EXPECT_TRUE(layer.sent.empty());
-    EXPECT_EQ(layer.calls[fault::kPoll], 0);
-    EXPECT_EQ(layer.calls[fault::kRecvfrom], 0);
-    EXPECT_TRUE(addr.untouched());
-}
-
-TEST_F(LookupTest, RequestFailureLeavesNameServiceAndCancelsNothing)
-{
-    layer.arm(fault::kSendto, -1, ENETUNREACH);
-    layer.datagrams = {server(9, 0x55), end_of_list()};
-    EXPECT_EQ(lookup(), -1);
-    EXPECT_EQ(take_log_lines(),
-              Lines{error("quibex_socket_lookup - failed to send lookup cmd status=-1 errno=" + errno_text(ENETUNREACH) +
-                          "\n")});
-    EXPECT_EQ(addr.value, kNameService);
-    EXPECT_TRUE(addr.guards_intact());
-    ASSERT_EQ(layer.sent.size(), 1u);
-    expect_control(layer.sent[0], kRequest);
-    EXPECT_EQ(layer.calls[fault::kPoll], 0);
-    EXPECT_EQ(layer.calls[fault::kRecvfrom], 0);
-}
-
 TEST_F(LookupTest, InterruptedWaitIsRepeatedSilently)
 {
     layer.arm(fault::kPoll, -1, EINTR, 2);
@@ -509,7 +446,6 @@ struct WaitCase {
 
 const std::vector<WaitCase> kWaitCases = {
     {"TimeOut", 16, 0, 0, 0, "0(TIMEOUT) errno=" + errno_text(kStaleErrno), 1},
-    {"WaitFails", 16, -1, ENOMEM, -1, "-1(ERROR) errno=" + errno_text(ENOMEM), 1},
     {"WaitInterruptedNotRepeated", 16, -1, EINTR, -1, "-1(ERROR) errno=" + errno_text(EINTR), 1},
     {"NegativeLength", -1, 1, 0, -1, "-1(ERROR) errno=" + errno_text(EINVAL), 0},
     {"MostNegativeLength", INT_MIN, 1, 0, -1, "-1(ERROR) errno=" + errno_text(EINVAL), 0},
@@ -561,22 +497,6 @@ TEST_F(TransferTest, ResultIsTheWaitsAndCountGoesToReceived)
     EXPECT_FALSE(layer.recv_from);
 }
 
-class ReceiveFailure : public TransferTest, public testing::WithParamInterface<int> {};
-
-TEST_P(ReceiveFailure, GoesToReceivedOnly)
-{
-    layer.datagrams = {failure(GetParam())};
-    EXPECT_EQ(receive(16), 1);
-    EXPECT_EQ(received.value, -1);
-    EXPECT_TRUE(received.guards_intact());
-    EXPECT_TRUE(buf.untouched());
-    EXPECT_TRUE(take_log_lines().empty());
-    EXPECT_EQ(layer.calls[fault::kPoll], 1);
-    EXPECT_EQ(layer.calls[fault::kRecvfrom], 1);
-}
-
-INSTANTIATE_TEST_SUITE_P(Errno, ReceiveFailure, testing::Values(EBADF, ENOTCONN, EAGAIN));
-
 // On a real socket pair: the forced interruptions come before the kernel's datagram.
 TEST_F(FaultTest, InterruptedReceiveIsRepeatedWithoutNewWait)
 {
@@ -620,38 +540,157 @@ TEST_F(TransferTest, SendPassesDatagramAndStoresCount)
     EXPECT_TRUE(take_log_lines().empty());
 }
 
-struct SendFailCase {
+class SendNegativeLength : public TransferTest, public testing::WithParamInterface<int> {};
+
+TEST_P(SendNegativeLength, FailsWithEinvalBeforeTheKernel)
+{
+    unsigned char data[4] = {1, 2, 3, 4};
+    sockaddr_qrtr to = {AF_QIPCRTR, 9, 0x55};
+    EXPECT_EQ(quibex_socket_sendto(&fd, data, GetParam(), &to, &sent.value), -1);
+    EXPECT_TRUE(sent.untouched());
+    EXPECT_EQ(take_log_lines(),
+              Lines{error("quibex_socket_sendto - failed to sendto socket ret=-1 errno=" + errno_text(EINVAL) + "\n")});
+    EXPECT_EQ(layer.calls[fault::kSendto], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Script, SendNegativeLength, testing::Values(-1, INT_MIN));
+
+// The fault matrix: each call the library makes, failing in each operation
+// that makes it, with one realistic errno (another errno takes the same path).
+// Every row starts from the same caller storage, all of it guarded.
+
+enum Op { kOpen, kClose, kLookup, kSend, kReceive };
+
+struct MatrixCase {
     const char* name;
-    int len;
+    Op op;
+    fault::Call call;  // fails with -1 and err
+    int skip;          // calls of that kind that succeed first
     int err;
-    int sends;  // calls that reach sendto
+    int result;
+    Lines lines;
+    std::string out;           // printed to standard output
+    int calls[fault::kCalls];  // made, of each kind
+    int fd;                    // the caller's storage afterwards
+    sockaddr_qrtr addr;
+    int count;
 };
 
-void PrintTo(const SendFailCase& c, std::ostream* os)
+void PrintTo(const MatrixCase& c, std::ostream* os)
 {
     *os << c.name;
 }
 
-class SendFailure : public TransferTest, public testing::WithParamInterface<SendFailCase> {};
+constexpr sockaddr_qrtr kServer = {AF_QIPCRTR, 9, 0x55};
+constexpr sockaddr_qrtr kListed = {AF_QIPCRTR, 11, 0x4002};  // what the script lists
+constexpr int kCount = 7777;  // in the out-count before the call
 
-TEST_P(SendFailure, LeavesSentAndLogsErrno)
+std::string failed(const std::string& what, int err)
 {
-    const SendFailCase& c = GetParam();
-    layer.arm(fault::kSendto, -1, EHOSTUNREACH);
-    unsigned char data[4] = {1, 2, 3, 4};
-    sockaddr_qrtr to = {AF_QIPCRTR, 9, 0x55};
-    EXPECT_EQ(quibex_socket_sendto(&fd, data, c.len, &to, &sent.value), -1);
-    EXPECT_TRUE(sent.untouched());
-    EXPECT_EQ(take_log_lines(),
-              Lines{error("quibex_socket_sendto - failed to sendto socket ret=-1 errno=" + errno_text(c.err) + "\n")});
-    EXPECT_EQ(layer.calls[fault::kSendto], c.sends);
+    return what + " errno=" + errno_text(err) + "\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Script, SendFailure,
-                         testing::Values(SendFailCase{"KernelFails", 4, EHOSTUNREACH, 1},
-                                         SendFailCase{"NegativeLength", -1, EINVAL, 0},
-                                         SendFailCase{"MostNegativeLength", INT_MIN, EINVAL, 0}),
-                         [](const testing::TestParamInfo<SendFailCase>& info) { return info.param.name; });
+// Calls made: socket, close, getsockname, sendto, recvfrom, poll.
+const std::vector<MatrixCase> kMatrix = {
+    {"OpenSocket", kOpen, fault::kSocket, 0, EMFILE, 1,
+     {error(failed("quibex_socket_open - failed to create socket", EMFILE))}, "",
+     {1, 0, 0, 0, 0, 0}, -1, kServer, kCount},
+    {"CloseClose", kClose, fault::kClose, 0, EINTR, 1,
+     {error(failed("quibex_socket_close - failed to close socket", EINTR))}, "",
+     {0, 1, 0, 0, 0, 0}, kFd, kServer, kCount},
+    {"LookupGetsockname", kLookup, fault::kGetsockname, 0, EBADF, -1,
+     {}, failed("failed to getsockname status=-1", EBADF),
+     {0, 0, 1, 0, 0, 0}, kFd, kServer, kCount},
+    {"LookupRequest", kLookup, fault::kSendto, 0, ENETUNREACH, -1,
+     {error(failed("quibex_socket_lookup - failed to send lookup cmd status=-1", ENETUNREACH))}, "",
+     {0, 0, 1, 1, 0, 0}, kFd, kNameService, kCount},
+    {"LookupPoll", kLookup, fault::kPoll, 0, ENOMEM, -1,
+     {error(failed("quibex_socket_lookup - failed to wait for lookup reply status=-1", ENOMEM))}, "",
+     {0, 0, 1, 2, 0, 1}, kFd, kNameService, kCount},
+    {"LookupRecvfrom", kLookup, fault::kRecvfrom, 0, ENETRESET, -1,
+     {kInvalid}, "",
+     {0, 0, 1, 2, 1, 1}, kFd, kNameService, kCount},
+    {"LookupCancel", kLookup, fault::kSendto, 1, ENOBUFS, 0,
+     {found("[7000:1]@[11:16386]"),
+      error(failed("quibex_socket_lookup - failed to send lookup cancel status=-1", ENOBUFS))}, "",
+     {0, 0, 1, 2, 2, 2}, kFd, kListed, kCount},
+    {"SendtoSendto", kSend, fault::kSendto, 0, EHOSTUNREACH, -1,
+     {error(failed("quibex_socket_sendto - failed to sendto socket ret=-1", EHOSTUNREACH))}, "",
+     {0, 0, 0, 1, 0, 0}, kFd, kServer, kCount},
+    {"RecvfromPoll", kReceive, fault::kPoll, 0, ENOMEM, -1,
+     {error(failed("quibex_socket_recvfrom - failed to recv data on socket ret=-1(ERROR)", ENOMEM))}, "",
+     {0, 0, 0, 0, 0, 1}, kFd, kServer, kCount},
+    {"RecvfromRecvfrom", kReceive, fault::kRecvfrom, 0, EBADF, 1,
+     {}, "",
+     {0, 0, 0, 0, 1, 1}, kFd, kServer, -1},
+};
+
+class FaultMatrix : public FaultTest, public testing::WithParamInterface<MatrixCase> {
+protected:
+    int run(Op op)
+    {
+        switch (op) {
+        case kOpen:
+            return quibex_socket_open(&fd.value);
+        case kClose:
+            return quibex_socket_close(&fd.value);
+        case kLookup:
+            return quibex_socket_lookup(fd.value, &addr.value);
+        case kSend:
+            return quibex_socket_sendto(&fd.value, buf.value, 4, &addr.value, &count.value);
+        case kReceive:
+            return quibex_socket_recvfrom(&fd.value, buf.value, sizeof(buf.value), &addr.value, &count.value);
+        }
+        return -2;
+    }
+
+    Guarded<int> fd;
+    Guarded<sockaddr_qrtr> addr;
+    Guarded<unsigned char[16]> buf;
+    Guarded<int> count;
+};
+
+TEST_P(FaultMatrix, ResultOutParametersAndOneLine)
+{
+    const MatrixCase& c = GetParam();
+    layer.script = true;
+    layer.self = {AF_QIPCRTR, kLocalNode, 0x4001};
+    if (c.op == kLookup)
+        layer.datagrams = {packet(QRTR_TYPE_NEW_SERVER, 7000, 1, kListed.sq_node, kListed.sq_port), end_of_list()};
+    else
+        layer.datagrams = {{{'p', 'i', 'n', 'g'}, kNameService, 0}};
+    fd.value = kFd;
+    addr.value = kServer;
+    count.value = kCount;
+
+    // The capture opens and closes files: only the library's calls are counted.
+    testing::internal::CaptureStdout();
+    std::fill(std::begin(layer.calls), std::end(layer.calls), 0);
+    layer.arm(c.call, -1, c.err, 1, c.skip);
+    errno = kStaleErrno;
+    int ret = run(c.op);
+    std::vector<int> calls(std::begin(layer.calls), std::end(layer.calls));
+    std::vector<int> fds(std::begin(layer.fd), std::end(layer.fd));
+    std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(ret, c.result);
+    EXPECT_EQ(take_log_lines(), c.lines);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(calls, std::vector<int>(std::begin(c.calls), std::end(c.calls)));
+    for (int k = 0; k < fault::kCalls; k++)
+        if (k != fault::kSocket && calls[k] > 0)
+            EXPECT_EQ(fds[k], kFd) << "descriptor of call kind " << k;
+    EXPECT_EQ(fd.value, c.fd);
+    EXPECT_EQ(addr.value, c.addr);
+    EXPECT_EQ(count.value, c.count);
+    EXPECT_TRUE(fd.guards_intact());
+    EXPECT_TRUE(addr.guards_intact());
+    EXPECT_TRUE(count.guards_intact());
+    EXPECT_TRUE(buf.untouched());
+}
+
+INSTANTIATE_TEST_SUITE_P(Call, FaultMatrix, testing::ValuesIn(kMatrix),
+                         [](const testing::TestParamInfo<MatrixCase>& info) { return info.param.name; });
 
 // The fault layer itself
 
