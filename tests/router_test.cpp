@@ -48,6 +48,8 @@ constexpr uint32_t kFakePort = 0x1234;
 constexpr int kReplyWaitMs = 5000;
 // How long a socket is watched for datagrams that must not come.
 constexpr int kQuietMs = 200;
+// How often the echo peer looks whether it is stopped.
+constexpr int kEchoPollMs = 50;
 // Fills buffers and out-counts that a call must leave alone.
 constexpr char kUntouched = 0x5a;
 constexpr int kUntouchedCount = 12345;
@@ -124,8 +126,8 @@ sockaddr_qrtr name_service(int fd)
     return addr;
 }
 
-// Sends a control packet about service 7000 instance 1 at node:port.
-void send_record(int fd, uint32_t cmd, sockaddr_qrtr to, uint32_t node, uint32_t port)
+// A control packet about service 7000 instance 1 at node:port.
+qrtr_ctrl_pkt record(uint32_t cmd, uint32_t node, uint32_t port)
 {
     qrtr_ctrl_pkt pkt{};
     pkt.cmd = htole32(cmd);
@@ -133,19 +135,33 @@ void send_record(int fd, uint32_t cmd, sockaddr_qrtr to, uint32_t node, uint32_t
     pkt.server.instance = htole32(kInstance);
     pkt.server.node = htole32(node);
     pkt.server.port = htole32(port);
+    return pkt;
+}
+
+// The record that ends the name service's list.
+qrtr_ctrl_pkt end_of_list()
+{
+    qrtr_ctrl_pkt pkt{};
+    pkt.cmd = htole32(QRTR_TYPE_NEW_SERVER);
+    return pkt;
+}
+
+void send_pkt(int fd, const qrtr_ctrl_pkt& pkt, sockaddr_qrtr to)
+{
     EXPECT_EQ(sendto(fd, &pkt, sizeof(pkt), 0, sa(&to), sizeof(to)), static_cast<ssize_t>(sizeof(pkt)))
         << strerror(errno);
 }
 
 // The servers of service 7000 instance 1 in the order the name service lists
 // them, asked for by a lookup of the test's own. Once the list has ended, the
-// name service has also handled every packet sent to it before.
+// name service has also handled every packet sent to it before. Closing the
+// socket at the end withdraws the lookup.
 void list_servers(std::vector<sockaddr_qrtr>* servers)
 {
     Socket s;
     ASSERT_GE(s.fd, 0) << strerror(errno);
     sockaddr_qrtr ns = name_service(s.fd);
-    send_record(s.fd, QRTR_TYPE_NEW_LOOKUP, ns, 0, 0);
+    send_pkt(s.fd, record(QRTR_TYPE_NEW_LOOKUP, 0, 0), ns);
     for (;;) {
         pollfd pfd = {s.fd, POLLIN, 0};
         ASSERT_EQ(poll(&pfd, 1, kReplyWaitMs), 1) << "no reply from the name service";
@@ -157,14 +173,13 @@ void list_servers(std::vector<sockaddr_qrtr>* servers)
                   static_cast<ssize_t>(sizeof(pkt)));
         ASSERT_EQ(le32toh(pkt.cmd), QRTR_TYPE_NEW_SERVER);
         ASSERT_EQ(str(from), str(ns));
-        sockaddr_qrtr server = {AF_QIPCRTR, le32toh(pkt.server.node), le32toh(pkt.server.port)};
-        if (pkt.server.service == 0 && pkt.server.instance == 0 && server.sq_node == 0 &&
-            server.sq_port == 0)
+        const qrtr_ctrl_pkt end = end_of_list();
+        if (memcmp(&pkt, &end, sizeof(pkt)) == 0)
             return;
         EXPECT_EQ(le32toh(pkt.server.service), kService);
         EXPECT_EQ(le32toh(pkt.server.instance), kInstance);
-        servers->push_back(server);
-    }  // Closing the socket ends its lookup.
+        servers->push_back({AF_QIPCRTR, le32toh(pkt.server.node), le32toh(pkt.server.port)});
+    }
 }
 
 // A raw socket bound to a port of its own: a server of service 7000 instance 1
@@ -186,17 +201,22 @@ public:
             echo_.join();
     }
     const sockaddr_qrtr& addr() const { return addr_; }
-    void announce() { send_record(s_.fd, QRTR_TYPE_NEW_SERVER, name_service(s_.fd), addr_.sq_node, addr_.sq_port); }
-    void withdraw() { send_record(s_.fd, QRTR_TYPE_DEL_SERVER, name_service(s_.fd), addr_.sq_node, addr_.sq_port); }
+    void announce() { tell_name_service(QRTR_TYPE_NEW_SERVER); }
+    void withdraw() { tell_name_service(QRTR_TYPE_DEL_SERVER); }
     void start_echo() { echo_ = std::thread(&Server::echo, this); }
 
 private:
+    void tell_name_service(uint32_t cmd)
+    {
+        send_pkt(s_.fd, record(cmd, addr_.sq_node, addr_.sq_port), name_service(s_.fd));
+    }
+
     // Sends every datagram back to its sender until stopped.
     void echo()
     {
         while (!stop_) {
             pollfd pfd = {s_.fd, POLLIN, 0};
-            if (poll(&pfd, 1, 50) != 1)
+            if (poll(&pfd, 1, kEchoPollMs) != 1)
                 continue;
             char buf[256];
             sockaddr_qrtr from{};
@@ -374,14 +394,24 @@ TEST_F(Router, ForeignServerRecordIsDropped)
     sockaddr_qrtr client = own_addr(fd_);
     ASSERT_EQ(bind(fd_, sa(&client), sizeof(client)), 0) << strerror(errno);
     client = own_addr(fd_);
-    Socket foreign;
-    send_record(foreign.fd, QRTR_TYPE_NEW_SERVER, client, server.addr().sq_node, kFakePort);
+    const struct {
+        const char* what;
+        qrtr_ctrl_pkt pkt;
+    } fakes[] = {
+        {"a server", record(QRTR_TYPE_NEW_SERVER, client.sq_node, kFakePort)},
+        {"the end of the list", end_of_list()},
+    };
 
-    EXPECT_EQ(quibex_socket_lookup(fd_, &addr_), 0);
-    EXPECT_EQ(str(addr_), str(server.addr()));
-    EXPECT_EQ(take_log_lines(),
-              (Lines{error_line("quibex_socket_lookup - quibex_socket_lookup received invalid/short packet"),
-                     found_line(server.addr())}));
+    for (const auto& fake : fakes) {
+        SCOPED_TRACE(std::string("fake record of ") + fake.what);
+        Socket foreign;
+        send_pkt(foreign.fd, fake.pkt, client);
+        EXPECT_EQ(quibex_socket_lookup(fd_, &addr_), 0);
+        EXPECT_EQ(str(addr_), str(server.addr()));
+        EXPECT_EQ(take_log_lines(),
+                  (Lines{error_line("quibex_socket_lookup - quibex_socket_lookup received invalid/short packet"),
+                         found_line(server.addr())}));
+    }
 }
 
 TEST_F(Router, LookupIsWithdrawn)

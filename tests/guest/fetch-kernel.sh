@@ -17,6 +17,7 @@ if [ -f "$cache/vmlinuz" ] && [ -f "$cache/qrtr.ko" ] && [ -f "$cache/busybox" ]
 fi
 
 mkdir -p "$cache"
+cache=$(cd "$cache" && pwd)
 work=$(mktemp -d "$cache/fetch.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 

@@ -104,7 +104,7 @@ chmod +x "$root/init"
 
 status=$(tr -d '\r' <"$tmp/console" | sed -n "s/^$marker=\([0-9]*\)$/\1/p" | tail -n 1)
 if [ -z "$status" ]; then
-    echo "run-guest.sh: the guest reported no exit status (qemu/timeout status $(cat "$tmp/qemu-status" 2>/dev/null || echo 0))" >&2
+    echo "run-guest.sh: the guest reported no exit status (qemu's status: $(cat "$tmp/qemu-status" 2>/dev/null || echo 0), 124 is the time-out)" >&2
     exit 1
 fi
 exit "$status"
