@@ -20,4 +20,4 @@ cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" --target quibex-client quibex-echo-server >/dev/null
 echo "booting the emulated $arch device (QEMU)..."
 exec tests/guest/run-guest.sh --cache "$build/guest-cache" "$arch" tools/device-demo-guest.sh \
-    "$build/tools/quibex-client" "$build/tools/quibex-echo-server"
+    "$build/tools/quibex-client" "$build/tools/quibex-echo-server" "$build/libquibex-ipc.so"
