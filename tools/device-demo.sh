@@ -5,8 +5,6 @@
 # usage: tools/device-demo.sh [arm|x86_64]
 set -eu
 cd "$(dirname "$0")/.."
-./setup.sh
-
 arch=${1:-arm}
 case $arch in
 arm) preset=arm build=build-arm ;;
@@ -16,8 +14,9 @@ x86_64) preset=host build=build ;;
     exit 2
     ;;
 esac
+./setup.sh
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" --target quibex-client quibex-echo-server >/dev/null
 echo "booting the emulated $arch device (QEMU)..."
-exec tests/guest/run-guest.sh --cache "$build/guest-cache" "$arch" tools/device-demo-guest.sh \
+exec sh tests/guest/run-guest.sh --cache "$build/guest-cache" "$arch" tools/device-demo-guest.sh \
     "$build/tools/quibex-client" "$build/tools/quibex-echo-server" "$build/libquibex-ipc.so"

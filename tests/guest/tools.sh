@@ -104,7 +104,25 @@ has "no answer within 1000 ms"
 expect 4 quibex-client ping -c 2 -i 0
 has "seq=2: no answer within 1000 ms"
 summary 2 0
+# Ctrl-C in the library's wait for an answer: the wait fails with EINTR.
+quibex-client ping -c 3 >out 2>&1 &
+ping=$!
+sleep 0.5
+kill -INT $ping
+wait $ping
+got=$?
+cat out
+[ $got = 4 ] || fail "ping interrupted in its wait exited $got, not 4"
+summary 1 0
+# Resumed, the server answers the 4 requests of clients that are gone; wait for
+# that, or the next client, on the same port, would get those answers.
 kill -CONT $server
+tries=0
+until [ "$(grep -c "^quibex-echo-server: answer to node" server.out)" = 4 ]; do
+    tries=$((tries + 1))
+    [ $tries -le 50 ] || { fail "the server did not answer the 4 stale requests"; break; }
+    sleep 0.1
+done
 expect 0 quibex-client send again
 [ "$(cat out)" = "again" ] || fail "the server does not answer after the time-out"
 
