@@ -94,7 +94,9 @@ if [ -z "$sent" ] || [ "$sent" -lt 3 ]; then
 elif [ "$received" = "$sent" ]; then
     [ $got = 0 ] || fail "interrupted ping exited $got, not 0"
 else  # interrupted while waiting for an answer: that one is lost
-    [ "$received" = $((sent - 1)) ] && [ $got = 4 ] || fail "interrupted ping: $received of $sent, status $got"
+    if [ "$received" != $((sent - 1)) ] || [ $got != 4 ]; then
+        fail "interrupted ping: $received of $sent, status $got"
+    fi
 fi
 
 echo "== time-out: the server is stopped"
