@@ -21,17 +21,6 @@
 #include <thread>
 #include <vector>
 
-bool operator==(const LogLine& a, const LogLine& b)
-{
-    return a.prio == b.prio && a.null_tag == b.null_tag && a.text == b.text;
-}
-
-void PrintTo(const LogLine& l, std::ostream* os)
-{
-    *os << "{prio " << l.prio << (l.null_tag ? ", null tag, " : ", tag, ")
-        << testing::PrintToString(l.text) << "}";
-}
-
 bool operator==(const sockaddr_qrtr& a, const sockaddr_qrtr& b)
 {
     return a.sq_family == b.sq_family && a.sq_node == b.sq_node && a.sq_port == b.sq_port;
@@ -55,17 +44,6 @@ constexpr unsigned char kGuard = 0xA5;
 
 const Bytes kRequest = {0x0A, 0, 0, 0, 0x58, 0x1B, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 const Bytes kCancel = {0x0B, 0, 0, 0, 0x58, 0x1B, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-
-LogLine error(const std::string& text)
-{
-    return {ANDROID_LOG_ERROR, true, text};
-}
-
-// The system's text for err and its number, as the library's lines show them.
-std::string errno_text(int err)
-{
-    return std::string(strerror(err)) + "(" + std::to_string(err) + ")";
-}
 
 bool filled(const void* p, size_t n)
 {
@@ -120,7 +98,7 @@ TEST_F(FaultTest, OpenReportsTheKernelsAnswer)
         EXPECT_EQ(ret, 1);
         EXPECT_EQ(fd, -1);
         EXPECT_EQ(take_log_lines(),
-                  Lines{error("quibex_socket_open - failed to create socket errno=" + errno_text(err) + "\n")});
+                  Lines{error_line("quibex_socket_open - failed to create socket errno=" + errno_text(err) + "\n")});
     } else {
         EXPECT_EQ(ret, 0);
         EXPECT_GE(fd, 0);
@@ -140,7 +118,7 @@ TEST_F(FaultTest, CloseReportsTheKernelsAnswer)
     EXPECT_EQ(quibex_socket_close(&fd), 1);
     EXPECT_EQ(fd, p[0]);
     EXPECT_EQ(take_log_lines(),
-              Lines{error("quibex_socket_close - failed to close socket errno=" + errno_text(EBADF) + "\n")});
+              Lines{error_line("quibex_socket_close - failed to close socket errno=" + errno_text(EBADF) + "\n")});
     close(p[1]);
 }
 
@@ -198,8 +176,8 @@ LogLine found(const std::string& what)
     return {ANDROID_LOG_DEBUG, true, "quibex_socket_lookup - found service: " + what + "\n"};
 }
 
-const LogLine kInvalid = error("quibex_socket_lookup - quibex_socket_lookup received invalid/short packet");
-const LogLine kNoReply = error("quibex_socket_lookup - no reply from name service within 5000 ms\n");
+const LogLine kInvalid = error_line("quibex_socket_lookup - quibex_socket_lookup received invalid/short packet");
+const LogLine kNoReply = error_line("quibex_socket_lookup - no reply from name service within 5000 ms\n");
 
 const sockaddr_qrtr kOtherPort = {AF_QIPCRTR, kLocalNode, 0x4444};
 const sockaddr_qrtr kOtherNode = {AF_QIPCRTR, 2, QRTR_PORT_CTRL};
@@ -317,7 +295,7 @@ const std::vector<ReplyCase> kReplyCases = {
      -1,
      kNameService,
      {found("[7000:1]@[9:85]"),
-      error("quibex_socket_lookup - failed to wait for lookup reply status=-1 errno=" + errno_text(ENOMEM) + "\n")},
+      error_line("quibex_socket_lookup - failed to wait for lookup reply status=-1 errno=" + errno_text(ENOMEM) + "\n")},
      0,
      -1,
      ENOMEM},
@@ -388,7 +366,7 @@ TEST_P(LookupReplies, CancelFailureChangesNothing)
     layer.arm(fault::kSendto, -1, ENOBUFS, 1, 1);
     Lines lines = GetParam().lines;
     lines.push_back(
-        error("quibex_socket_lookup - failed to send lookup cancel status=-1 errno=" + errno_text(ENOBUFS) + "\n"));
+        error_line("quibex_socket_lookup - failed to send lookup cancel status=-1 errno=" + errno_text(ENOBUFS) + "\n"));
     run(lines);
 }
 
@@ -466,7 +444,7 @@ TEST_P(ReceiveWait, LogsAndLeavesEverythingElse)
     layer.arm(fault::kPoll, c.poll_result, c.poll_err);
     errno = kStaleErrno;
     EXPECT_EQ(receive(c.len), c.result);
-    EXPECT_EQ(take_log_lines(), Lines{error("quibex_socket_recvfrom - failed to recv data on socket ret=" + c.text + "\n")});
+    EXPECT_EQ(take_log_lines(), Lines{error_line("quibex_socket_recvfrom - failed to recv data on socket ret=" + c.text + "\n")});
     EXPECT_TRUE(received.untouched());
     EXPECT_TRUE(buf.untouched());
     EXPECT_TRUE(addr.untouched());
@@ -510,7 +488,7 @@ TEST_F(FaultTest, InterruptedReceiveIsRepeatedWithoutNewWait)
     EXPECT_EQ(quibex_socket_recvfrom(&s[0], buf, sizeof(buf), &addr, &received), 1);
     EXPECT_EQ(received, 4);
     EXPECT_STREQ(buf, "pong");
-    LogLine interrupted = error("quibex_socket_recvfrom - recv errno=" + errno_text(EINTR) + "\n");
+    LogLine interrupted = error_line("quibex_socket_recvfrom - recv errno=" + errno_text(EINTR) + "\n");
     EXPECT_EQ(take_log_lines(), (Lines{interrupted, interrupted}));
     EXPECT_EQ(layer.calls[fault::kPoll], 1);
     EXPECT_EQ(layer.calls[fault::kRecvfrom], 3);
@@ -549,7 +527,8 @@ TEST_P(SendNegativeLength, FailsWithEinvalBeforeTheKernel)
     EXPECT_EQ(quibex_socket_sendto(&fd, data, GetParam(), &to, &sent.value), -1);
     EXPECT_TRUE(sent.untouched());
     EXPECT_EQ(take_log_lines(),
-              Lines{error("quibex_socket_sendto - failed to sendto socket ret=-1 errno=" + errno_text(EINVAL) + "\n")});
+              Lines{error_line("quibex_socket_sendto - failed to sendto socket ret=-1 errno=" + errno_text(EINVAL) +
+                               "\n")});
     EXPECT_EQ(layer.calls[fault::kSendto], 0);
 }
 
@@ -593,32 +572,32 @@ std::string failed(const std::string& what, int err)
 // Calls made: socket, close, getsockname, sendto, recvfrom, poll.
 const std::vector<MatrixCase> kMatrix = {
     {"OpenSocket", kOpen, fault::kSocket, 0, EMFILE, 1,
-     {error(failed("quibex_socket_open - failed to create socket", EMFILE))}, "",
+     {error_line(failed("quibex_socket_open - failed to create socket", EMFILE))}, "",
      {1, 0, 0, 0, 0, 0}, -1, kServer, kCount},
     {"CloseClose", kClose, fault::kClose, 0, EINTR, 1,
-     {error(failed("quibex_socket_close - failed to close socket", EINTR))}, "",
+     {error_line(failed("quibex_socket_close - failed to close socket", EINTR))}, "",
      {0, 1, 0, 0, 0, 0}, kFd, kServer, kCount},
     {"LookupGetsockname", kLookup, fault::kGetsockname, 0, EBADF, -1,
      {}, failed("failed to getsockname status=-1", EBADF),
      {0, 0, 1, 0, 0, 0}, kFd, kServer, kCount},
     {"LookupRequest", kLookup, fault::kSendto, 0, ENETUNREACH, -1,
-     {error(failed("quibex_socket_lookup - failed to send lookup cmd status=-1", ENETUNREACH))}, "",
+     {error_line(failed("quibex_socket_lookup - failed to send lookup cmd status=-1", ENETUNREACH))}, "",
      {0, 0, 1, 1, 0, 0}, kFd, kNameService, kCount},
     {"LookupPoll", kLookup, fault::kPoll, 0, ENOMEM, -1,
-     {error(failed("quibex_socket_lookup - failed to wait for lookup reply status=-1", ENOMEM))}, "",
+     {error_line(failed("quibex_socket_lookup - failed to wait for lookup reply status=-1", ENOMEM))}, "",
      {0, 0, 1, 2, 0, 1}, kFd, kNameService, kCount},
     {"LookupRecvfrom", kLookup, fault::kRecvfrom, 0, ENETRESET, -1,
      {kInvalid}, "",
      {0, 0, 1, 2, 1, 1}, kFd, kNameService, kCount},
     {"LookupCancel", kLookup, fault::kSendto, 1, ENOBUFS, 0,
      {found("[7000:1]@[11:16386]"),
-      error(failed("quibex_socket_lookup - failed to send lookup cancel status=-1", ENOBUFS))}, "",
+      error_line(failed("quibex_socket_lookup - failed to send lookup cancel status=-1", ENOBUFS))}, "",
      {0, 0, 1, 2, 2, 2}, kFd, kListed, kCount},
     {"SendtoSendto", kSend, fault::kSendto, 0, EHOSTUNREACH, -1,
-     {error(failed("quibex_socket_sendto - failed to sendto socket ret=-1", EHOSTUNREACH))}, "",
+     {error_line(failed("quibex_socket_sendto - failed to sendto socket ret=-1", EHOSTUNREACH))}, "",
      {0, 0, 0, 1, 0, 0}, kFd, kServer, kCount},
     {"RecvfromPoll", kReceive, fault::kPoll, 0, ENOMEM, -1,
-     {error(failed("quibex_socket_recvfrom - failed to recv data on socket ret=-1(ERROR)", ENOMEM))}, "",
+     {error_line(failed("quibex_socket_recvfrom - failed to recv data on socket ret=-1(ERROR)", ENOMEM))}, "",
      {0, 0, 0, 0, 0, 1}, kFd, kServer, kCount},
     {"RecvfromRecvfrom", kReceive, fault::kRecvfrom, 0, EBADF, 1,
      {}, "",
