@@ -1,8 +1,8 @@
 // Eight clients at once, each with its own socket, against one echo peer on
 // the kernel's IPC router: each looks the peer up and makes its round trips;
-// every answer matches its request and none is lost. Where the kernel has no
-// AF_QIPCRTR the test skips, unless QUIBEX_REQUIRE_ROUTER=1 makes that a failure.
+// every answer matches its request and none is lost.
 #include "log_capture.h"
+#include "router_check.h"
 #include "quibex-ipc.h"
 
 #include <android/log.h>
@@ -11,7 +11,6 @@
 #include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -33,12 +32,6 @@ constexpr int kEchoPollMs = 50;  // how often the echo peer looks at its stop fl
 sockaddr* sa(sockaddr_qrtr* addr)
 {
     return reinterpret_cast<sockaddr*>(addr);
-}
-
-bool require_router()
-{
-    const char* v = getenv("QUIBEX_REQUIRE_ROUTER");
-    return v != nullptr && strcmp(v, "1") == 0;
 }
 
 // Request `seq` of client `client`: its length and every byte depend on both.
@@ -153,13 +146,7 @@ int client(uint32_t id, const sockaddr_qrtr& peer, std::atomic<int>* ready)
 
 TEST(Concurrency, ClientsOnTheirOwnSocketsShareNothing)
 {
-    int probe = socket(AF_QIPCRTR, SOCK_DGRAM, 0);
-    if (probe < 0) {
-        if (require_router())
-            FAIL() << "no IPC router: " << strerror(errno);
-        GTEST_SKIP() << "the kernel has no IPC router (AF_QIPCRTR)";
-    }
-    close(probe);
+    QUIBEX_NEEDS_ROUTER();
     EchoPeer peer;
     ASSERT_TRUE(peer.ok()) << strerror(errno);
     take_log_lines();
