@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -186,23 +187,36 @@ TEST(Restart, ClientFindsEachNewServer)
     EXPECT_EQ(open_fds(), fds_before);
     for (int fd : spares)
         close(fd);
-    // One line per server found and per failed ping, of these kinds only.
-    int found = 0;
+    // A line per failed ping and per server record read, naming a server that
+    // was found. A lookup that finds none may leave the socket one more record:
+    // the name service's notice of a server that registered before it had
+    // handled the lookup's withdrawal. The next lookup reads it too.
+    int records = 0;
     int failed = 0;
     for (const LogLine& l : take_log_lines()) {
-        if (l.text.rfind("quibex_socket_lookup - found service: [7000:1]@[", 0) == 0)
-            found++;
-        else if (l.text == "quibex_socket_sendto - failed to sendto socket ret=-1 errno=" + errno_text(ENODEV) + "\n" ||
-                 l.text.rfind("quibex_socket_recvfrom - failed to recv data on socket ret=0(TIMEOUT)", 0) == 0)
+        unsigned node;
+        unsigned port;
+        if (sscanf(l.text.c_str(), "quibex_socket_lookup - found service: [7000:1]@[%u:%u]\n", &node, &port) == 2) {
+            records++;
+            bool known = false;
+            for (const auto& p : seen.ports)
+                known = known || p == port;
+            EXPECT_TRUE(known) << l.text;
+        } else if (l.text == "quibex_socket_sendto - failed to sendto socket ret=-1 errno=" + errno_text(ENODEV) +
+                                 "\n" ||
+                   l.text.rfind("quibex_socket_recvfrom - failed to recv data on socket ret=0(TIMEOUT)", 0) == 0) {
             failed++;
-        else
+        } else {
             ADD_FAILURE() << "unexpected line: " << l.text;
+        }
     }
-    EXPECT_EQ(found, seen.found);
+    EXPECT_GE(records, seen.found);
+    EXPECT_LE(records, 2 * seen.found);
     EXPECT_EQ(failed, seen.failures());
-    printf("%d restarts in %.2f s: %d answers, %d failed sends, %d time-outs, %d lookups that found none\n",
+    printf("%d restarts in %.2f s: %d answers, %d failed sends, %d time-outs, %d lookups that found none, "
+           "%d late notices\n",
            kRestarts, took.count(), seen.answers.load(), seen.send_failures.load(), seen.timeouts.load(),
-           seen.not_found.load());
+           seen.not_found.load(), records - seen.found);
 }
 
 }  // namespace
