@@ -1,13 +1,13 @@
 #!/bin/sh
 # Sets up the machine, then builds and runs every test: on this machine
-# (x86_64, with its guest kernel) and for 32-bit ARM (under qemu-user and in
-# the ARM guest kernel).
+# (x86_64, with its guest kernel), for 32-bit ARM (under qemu-user and in
+# the ARM guest kernel), and again with AddressSanitizer and UBSan.
 set -eu
 cd "$(dirname "$0")/.."
 ./setup.sh
 
 status=0
-for preset in host arm; do
+for preset in host arm asan; do
     cmake --preset "$preset"
     cmake --build --preset "$preset"
     ctest --preset "$preset" || status=1

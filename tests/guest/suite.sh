@@ -1,9 +1,14 @@
-# The test suite in the guest: first what needs a kernel without the IPC
-# router, then every test program with the router's module loaded.
+# The test suite in the guest, run by run-guest.sh in /opt: first the check of
+# a kernel without the IPC router family, then, with the qrtr module loaded,
+# every test program.
+export GTEST_COLOR=no
 status=0
-./router_test --gtest_filter='NoRouterFamily.*' || status=1
+router_test --gtest_filter='NoRouterFamily.*' || status=1
 insmod /qrtr.ko || exit 1
-for t in ./*_test; do
-    "$t" --gtest_filter='-NoRouterFamily.*' || status=1
+for test in /opt/*_test; do
+    if ! "$test" --gtest_filter='-NoRouterFamily.*'; then
+        echo "suite.sh: $test failed"
+        status=1
+    fi
 done
 exit $status

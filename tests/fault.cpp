@@ -1,0 +1,191 @@
+// Fortified headers define some of these calls inline; this file defines them.
+#undef _FORTIFY_SOURCE
+
+#include "fault.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+using fault::Layer;
+
+namespace {
+
+thread_local Layer* armed = nullptr;
+
+// The next definition of name after the test program's own: libc's.
+#define REAL(name) reinterpret_cast<decltype(&name)>(dlsym(RTLD_NEXT, #name))
+
+// Counts the call in the calling thread's layer, which it returns (or null).
+Layer* enter(fault::Call call, int fd)
+{
+    Layer* l = armed;
+    if (l) {
+        l->calls[call]++;
+        l->fd[call] = fd;
+    }
+    return l;
+}
+
+// Whether a forced outcome is due for this call; if so, stores it in *result.
+bool forced(Layer* l, fault::Call call, long* result)
+{
+    if (!l || l->faults[call].times == 0)
+        return false;
+    fault::Fault& f = l->faults[call];
+    if (f.skip > 0) {
+        f.skip--;
+        return false;
+    }
+    f.times--;
+    if (f.err)
+        errno = f.err;
+    *result = f.result;
+    return true;
+}
+
+bool scripted(Layer* l)
+{
+    return l && l->script;
+}
+
+}  // namespace
+
+fault::Layer::Layer()
+{
+    armed = this;
+}
+
+fault::Layer::~Layer()
+{
+    armed = nullptr;
+}
+
+void fault::Layer::arm(Call call, long result, int err, int times, int skip)
+{
+    faults[call] = {result, err, skip, times};
+}
+
+extern "C" int socket(int domain, int type, int protocol) noexcept
+{
+    static auto real = REAL(socket);
+    Layer* l = enter(fault::kSocket, -1);
+    long r;
+    if (l) {
+        l->socket_args[0] = domain;
+        l->socket_args[1] = type;
+        l->socket_args[2] = protocol;
+    }
+    if (forced(l, fault::kSocket, &r))
+        return static_cast<int>(r);
+    return real(domain, type, protocol);
+}
+
+extern "C" int close(int fd)
+{
+    static auto real = REAL(close);
+    Layer* l = enter(fault::kClose, fd);
+    long r;
+    if (forced(l, fault::kClose, &r))
+        return static_cast<int>(r);
+    return real(fd);
+}
+
+extern "C" int getsockname(int fd, sockaddr* addr, socklen_t* len) noexcept
+{
+    static auto real = REAL(getsockname);
+    Layer* l = enter(fault::kGetsockname, fd);
+    long r;
+    if (l)
+        l->sockname_len = *len;
+    if (forced(l, fault::kGetsockname, &r))
+        return static_cast<int>(r);
+    if (!scripted(l))
+        return real(fd, addr, len);
+    memcpy(addr, &l->self, std::min<size_t>(*len, sizeof(l->self)));
+    *len = sizeof(l->self);
+    return 0;
+}
+
+extern "C" ssize_t sendto(int fd, const void* buf, size_t len, int flags, const sockaddr* to,
+                          socklen_t to_len)
+{
+    static auto real = REAL(sendto);
+    Layer* l = enter(fault::kSendto, fd);
+    long r;
+    if (l) {
+        fault::Sent s = {fd, {}, len, flags, {}, to_len};
+        const unsigned char* p = static_cast<const unsigned char*>(buf);
+        if (len <= fault::kMaxRecorded)
+            s.bytes.assign(p, p + len);
+        if (to)
+            memcpy(&s.to, to, std::min<size_t>(to_len, sizeof(s.to)));
+        l->sent.push_back(s);
+    }
+    if (forced(l, fault::kSendto, &r))
+        return r;
+    if (!scripted(l))
+        return real(fd, buf, len, flags, to, to_len);
+    return static_cast<ssize_t>(len);
+}
+
+extern "C" ssize_t recvfrom(int fd, void* buf, size_t len, int flags, sockaddr* from,
+                            socklen_t* from_len)
+{
+    static auto real = REAL(recvfrom);
+    Layer* l = enter(fault::kRecvfrom, fd);
+    long r;
+    if (l) {
+        l->recv_len = len;
+        l->recv_flags = flags;
+        l->recv_from = from != nullptr;
+    }
+    if (forced(l, fault::kRecvfrom, &r))
+        return r;
+    if (!scripted(l))
+        return real(fd, buf, len, flags, from, from_len);
+    if (l->datagrams.empty()) {
+        errno = EAGAIN;
+        return -1;
+    }
+    fault::Datagram d = l->datagrams.front();
+    l->datagrams.pop_front();
+    if (d.err) {
+        errno = d.err;
+        return -1;
+    }
+    size_t n = std::min(len, d.bytes.size());
+    std::copy_n(d.bytes.data(), n, static_cast<unsigned char*>(buf));
+    if (from) {
+        memcpy(from, &d.from, std::min<size_t>(*from_len, sizeof(d.from)));
+        *from_len = sizeof(d.from);
+    }
+    return static_cast<ssize_t>(n);
+}
+
+extern "C" int poll(pollfd* fds, nfds_t nfds, int timeout)
+{
+    static auto real = REAL(poll);
+    Layer* l = enter(fault::kPoll, nfds > 0 ? fds[0].fd : -1);
+    long r;
+    if (l) {
+        l->polled = nfds > 0 ? fds[0] : pollfd{};
+        l->poll_nfds = nfds;
+        l->poll_timeout = timeout;
+    }
+    if (forced(l, fault::kPoll, &r))
+        return static_cast<int>(r);
+    if (!scripted(l))
+        return real(fds, nfds, timeout);
+    bool ready = !l->datagrams.empty();
+    for (nfds_t i = 0; i < nfds; i++)
+        fds[i].revents = ready ? static_cast<short>(fds[i].events & POLLIN) : 0;
+    if (ready)
+        return static_cast<int>(nfds);
+    if (l->idle_err)
+        errno = l->idle_err;
+    return l->idle_result;
+}

@@ -1,0 +1,676 @@
+// The library against failures and replies that a kernel won't produce on
+// demand, scripted through the fault layer.
+#include "fault.h"
+#include "log_capture.h"
+#include "quibex-ipc.h"
+
+#include <android/log.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+bool operator==(const LogLine& a, const LogLine& b)
+{
+    return a.prio == b.prio && a.null_tag == b.null_tag && a.text == b.text;
+}
+
+void PrintTo(const LogLine& l, std::ostream* os)
+{
+    *os << "{prio " << l.prio << (l.null_tag ? ", null tag, " : ", tag, ")
+        << testing::PrintToString(l.text) << "}";
+}
+
+bool operator==(const sockaddr_qrtr& a, const sockaddr_qrtr& b)
+{
+    return a.sq_family == b.sq_family && a.sq_node == b.sq_node && a.sq_port == b.sq_port;
+}
+
+void PrintTo(const sockaddr_qrtr& a, std::ostream* os)
+{
+    *os << "{family " << a.sq_family << ", node " << a.sq_node << ", port " << a.sq_port << "}";
+}
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using Lines = std::vector<LogLine>;
+
+constexpr int kFd = 37;  // never opened: the scripted calls don't reach the kernel
+constexpr uint32_t kLocalNode = 5;
+constexpr sockaddr_qrtr kNameService = {AF_QIPCRTR, kLocalNode, QRTR_PORT_CTRL};
+constexpr int kStaleErrno = EALREADY;  // what errno holds before a call
+constexpr unsigned char kGuard = 0xA5;
+
+const Bytes kRequest = {0x0A, 0, 0, 0, 0x58, 0x1B, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+const Bytes kCancel = {0x0B, 0, 0, 0, 0x58, 0x1B, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+LogLine error(const std::string& text)
+{
+    return {ANDROID_LOG_ERROR, true, text};
+}
+
+// The system's text for err and its number, as the library's lines show them.
+std::string errno_text(int err)
+{
+    return std::string(strerror(err)) + "(" + std::to_string(err) + ")";
+}
+
+bool filled(const void* p, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (static_cast<const unsigned char*>(p)[i] != kGuard)
+            return false;
+    return true;
+}
+
+// Caller storage with guard bytes on both sides, all filled with kGuard.
+template <typename T>
+struct Guarded {
+    unsigned char before[16];
+    T value;
+    unsigned char after[16];
+
+    Guarded() { memset(this, kGuard, sizeof(*this)); }
+    bool guards_intact() const { return filled(before, sizeof(before)) && filled(after, sizeof(after)); }
+    bool untouched() const { return filled(this, sizeof(*this)); }
+};
+
+class FaultTest : public testing::Test {
+protected:
+    void SetUp() override { take_log_lines(); }
+    fault::Layer layer;
+};
+
+// Socket handle and address
+
+class OpenFailure : public FaultTest, public testing::WithParamInterface<int> {};
+
+TEST_P(OpenFailure, StoresMinusOneAndLogsErrno)
+{
+    layer.arm(fault::kSocket, -1, GetParam());
+    Guarded<int> fd;
+    EXPECT_EQ(quibex_socket_open(&fd.value), 1);
+    EXPECT_EQ(fd.value, -1);
+    EXPECT_TRUE(fd.guards_intact());
+    EXPECT_EQ(take_log_lines(),
+              Lines{error("quibex_socket_open - failed to create socket errno=" + errno_text(GetParam()) + "\n")});
+    EXPECT_EQ(layer.calls[fault::kSocket], 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Errno, OpenFailure, testing::Values(EAFNOSUPPORT, EMFILE, EACCES));
+
+TEST_F(FaultTest, OpenSuccessStoresDescriptorSilently)
+{
+    layer.arm(fault::kSocket, kFd);
+    Guarded<int> fd;
+    EXPECT_EQ(quibex_socket_open(&fd.value), 0);
+    EXPECT_EQ(fd.value, kFd);
+    EXPECT_TRUE(fd.guards_intact());
+    EXPECT_TRUE(take_log_lines().empty());
+    EXPECT_EQ(layer.socket_args[0], AF_QIPCRTR);
+    EXPECT_EQ(layer.socket_args[1], SOCK_DGRAM);
+    EXPECT_EQ(layer.socket_args[2], 0);
+}
+
+// With nothing armed the kernel answers, whether it has the family or not.
+TEST_F(FaultTest, OpenReportsTheKernelsAnswer)
+{
+    errno = 0;
+    long direct = syscall(SYS_socket, AF_QIPCRTR, SOCK_DGRAM, 0);
+    int err = errno;
+    int fd = kFd;
+    int ret = quibex_socket_open(&fd);
+    if (direct < 0) {
+        EXPECT_EQ(ret, 1);
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(take_log_lines(),
+                  Lines{error("quibex_socket_open - failed to create socket errno=" + errno_text(err) + "\n")});
+    } else {
+        EXPECT_EQ(ret, 0);
+        EXPECT_GE(fd, 0);
+        EXPECT_TRUE(take_log_lines().empty());
+        close(static_cast<int>(direct));
+        close(fd);
+    }
+}
+
+class CloseFailure : public FaultTest, public testing::WithParamInterface<int> {};
+
+TEST_P(CloseFailure, LeavesDescriptorAndIsNotRepeated)
+{
+    layer.arm(fault::kClose, -1, GetParam());
+    Guarded<int> fd;
+    fd.value = kFd;
+    EXPECT_EQ(quibex_socket_close(&fd.value), 1);
+    EXPECT_EQ(fd.value, kFd);
+    EXPECT_TRUE(fd.guards_intact());
+    EXPECT_EQ(take_log_lines(),
+              Lines{error("quibex_socket_close - failed to close socket errno=" + errno_text(GetParam()) + "\n")});
+    EXPECT_EQ(layer.calls[fault::kClose], 1);
+    EXPECT_EQ(layer.fd[fault::kClose], kFd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Errno, CloseFailure, testing::Values(EBADF, EINTR, EIO));
+
+TEST_F(FaultTest, CloseReportsTheKernelsAnswer)
+{
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    int fd = p[0];
+    EXPECT_EQ(quibex_socket_close(&fd), 0);
+    EXPECT_TRUE(take_log_lines().empty());
+    EXPECT_EQ(quibex_socket_close(&fd), 1);
+    EXPECT_EQ(fd, p[0]);
+    EXPECT_EQ(take_log_lines(),
+              Lines{error("quibex_socket_close - failed to close socket errno=" + errno_text(EBADF) + "\n")});
+    close(p[1]);
+}
+
+TEST_F(FaultTest, InitAddrClearsEveryByte)
+{
+    Guarded<sockaddr_qrtr> addr;
+    quibex_socket_init_addr(&addr.value);
+    sockaddr_qrtr expected;
+    memset(&expected, 0, sizeof(expected));
+    expected.sq_family = AF_QIPCRTR;
+    EXPECT_EQ(memcmp(&addr.value, &expected, sizeof(expected)), 0);
+    EXPECT_EQ(addr.value, (sockaddr_qrtr{AF_QIPCRTR, 0, 0}));
+    EXPECT_TRUE(addr.guards_intact());
+    for (int n : layer.calls)
+        EXPECT_EQ(n, 0);
+}
+
+// Service lookup
+
+// A control packet of five little-endian words, as the name service sends it.
+fault::Datagram packet(uint32_t cmd, uint32_t service, uint32_t instance, uint32_t node, uint32_t port,
+                       sockaddr_qrtr from = kNameService)
+{
+    Bytes b;
+    for (uint32_t word : {cmd, service, instance, node, port})
+        for (int i = 0; i < 4; i++)
+            b.push_back(static_cast<unsigned char>(word >> (8 * i)));
+    return {b, from, 0};
+}
+
+fault::Datagram server(uint32_t node, uint32_t port)
+{
+    return packet(QRTR_TYPE_NEW_SERVER, 7000, 1, node, port);
+}
+
+fault::Datagram end_of_list()
+{
+    return packet(QRTR_TYPE_NEW_SERVER, 0, 0, 0, 0);
+}
+
+// d cut or padded (with 0xEE) to n bytes.
+fault::Datagram sized(fault::Datagram d, size_t n)
+{
+    d.bytes.resize(n, 0xEE);
+    return d;
+}
+
+fault::Datagram failure(int err)
+{
+    return {{}, kNameService, err};
+}
+
+LogLine found(const std::string& what)
+{
+    return {ANDROID_LOG_DEBUG, true, "quibex_socket_lookup - found service: " + what + "\n"};
+}
+
+const LogLine kInvalid = error("quibex_socket_lookup - quibex_socket_lookup received invalid/short packet");
+const LogLine kNoReply = error("quibex_socket_lookup - no reply from name service within 5000 ms\n");
+
+const sockaddr_qrtr kOtherPort = {AF_QIPCRTR, kLocalNode, 0x4444};
+const sockaddr_qrtr kOtherNode = {AF_QIPCRTR, 2, QRTR_PORT_CTRL};
+
+struct ReplyCase {
+    const char* name;
+    std::vector<fault::Datagram> replies;
+    int result;
+    sockaddr_qrtr addr;  // afterwards
+    Lines lines;
+    size_t left = 0;  // replies the lookup must leave unread
+    int idle_result = 0;
+    int idle_err = 0;
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const std::vector<ReplyCase> kReplyCases = {
+    {"EndOnly", {end_of_list()}, -1, kNameService, {}},
+    {"OneServer", {server(9, 0x55), end_of_list()}, 0, {AF_QIPCRTR, 9, 0x55}, {found("[7000:1]@[9:85]")}},
+    {"TwoServersLastWins",
+     {server(9, 0x55), server(11, 0x4002), end_of_list()},
+     0,
+     {AF_QIPCRTR, 11, 0x4002},
+     {found("[7000:1]@[9:85]"), found("[7000:1]@[11:16386]")}},
+    {"ShortReplyDropped",
+     {sized(server(3, 3), 12), server(9, 0x55), end_of_list()},
+     0,
+     {AF_QIPCRTR, 9, 0x55},
+     {kInvalid, found("[7000:1]@[9:85]")}},
+    {"Command5Dropped", {packet(QRTR_TYPE_DEL_SERVER, 7000, 1, 9, 0x55), end_of_list()}, -1, kNameService, {kInvalid}},
+    {"ZeroCommandIsNotTheEnd",
+     {packet(0, 0, 0, 0, 0), server(9, 0x55), end_of_list()},
+     0,
+     {AF_QIPCRTR, 9, 0x55},
+     {kInvalid, found("[7000:1]@[9:85]")}},
+    {"NodeZeroNotFound", {server(0, 0x55), end_of_list()}, -1, kNameService, {found("[7000:1]@[0:85]")}},
+    {"PortZeroNotFound", {server(9, 0), end_of_list()}, -1, kNameService, {found("[7000:1]@[9:0]")}},
+    {"ServerWithoutAddressIsNotTheEnd",
+     {server(0, 0), server(9, 0x55), end_of_list()},
+     0,
+     {AF_QIPCRTR, 9, 0x55},
+     {found("[7000:1]@[0:0]"), found("[7000:1]@[9:85]")}},
+    {"LastServerNodeZeroLoses",
+     {server(9, 0x55), server(0, 0x66), end_of_list()},
+     -1,
+     kNameService,
+     {found("[7000:1]@[9:85]"), found("[7000:1]@[0:102]")}},
+    {"ForeignPortDropped",
+     {packet(QRTR_TYPE_NEW_SERVER, 7000, 1, 9, 0x55, kOtherPort), end_of_list()},
+     -1,
+     kNameService,
+     {kInvalid}},
+    {"ForeignNodeDropped",
+     {packet(QRTR_TYPE_NEW_SERVER, 7000, 1, 9, 0x55, kOtherNode), end_of_list()},
+     -1,
+     kNameService,
+     {kInvalid}},
+    {"ForeignRecordKeepsEarlierServer",
+     {server(9, 0x55), packet(QRTR_TYPE_NEW_SERVER, 7000, 1, 11, 0x77, kOtherPort), end_of_list()},
+     0,
+     {AF_QIPCRTR, 9, 0x55},
+     {found("[7000:1]@[9:85]"), kInvalid}},
+    {"EmptyDatagramEndsList",
+     {server(9, 0x55), sized(server(0, 0), 0), server(11, 0x4002), end_of_list()},
+     0,
+     {AF_QIPCRTR, 9, 0x55},
+     {found("[7000:1]@[9:85]")},
+     2},
+    {"EmptyDatagramFirst", {sized(server(0, 0), 0), server(9, 0x55), end_of_list()}, -1, kNameService, {}, 2},
+    {"InstanceLowByteOne",
+     {packet(QRTR_TYPE_NEW_SERVER, 7000, 0x101, 9, 0x55), end_of_list()},
+     0,
+     {AF_QIPCRTR, 9, 0x55},
+     {found("[7000:1]@[9:85]")}},
+    {"InstanceLowByteFF",
+     {packet(QRTR_TYPE_NEW_SERVER, 7000, 0xff, 9, 0x55), end_of_list()},
+     0,
+     {AF_QIPCRTR, 9, 0x55},
+     {found("[7000:ff]@[9:85]")}},
+    {"AnyServiceSignedFields",
+     {packet(QRTR_TYPE_NEW_SERVER, 7001, 0x2ab, 0xFFFFFFFF, 0xFFFFFFF0), end_of_list()},
+     0,
+     {AF_QIPCRTR, 0xFFFFFFFF, 0xFFFFFFF0},
+     {found("[7001:ab]@[-1:-16]")}},
+    {"LongReplyCut",
+     {sized(server(9, 0x55), 24), end_of_list()},
+     0,
+     {AF_QIPCRTR, 9, 0x55},
+     {found("[7000:1]@[9:85]")}},
+    {"LongEndRecordEndsList",
+     {server(9, 0x55), sized(end_of_list(), 24), server(11, 0x4002)},
+     0,
+     {AF_QIPCRTR, 9, 0x55},
+     {found("[7000:1]@[9:85]")},
+     1},
+    {"ReceiveFailureGivesUp",
+     {server(9, 0x55), failure(EBADF), server(11, 0x4002), end_of_list()},
+     -1,
+     kNameService,
+     {found("[7000:1]@[9:85]"), kInvalid},
+     2},
+    {"InterruptedReceiveRepeated",
+     {failure(EINTR), server(9, 0x55), end_of_list()},
+     0,
+     {AF_QIPCRTR, 9, 0x55},
+     {kInvalid, found("[7000:1]@[9:85]")}},
+    {"NoReplyAtAll", {}, -1, kNameService, {kNoReply}},
+    {"ListNeverEnds", {server(9, 0x55)}, -1, kNameService, {found("[7000:1]@[9:85]"), kNoReply}},
+    {"WaitFails",
+     {server(9, 0x55)},
+     -1,
+     kNameService,
+     {found("[7000:1]@[9:85]"),
+      error("quibex_socket_lookup - failed to wait for lookup reply status=-1 errno=" + errno_text(ENOMEM) + "\n")},
+     0,
+     -1,
+     ENOMEM},
+};
+
+class LookupTest : public FaultTest {
+protected:
+    void SetUp() override
+    {
+        FaultTest::SetUp();
+        layer.script = true;
+        layer.self = {AF_QIPCRTR, kLocalNode, 0x4001};
+    }
+
+    int lookup() { return quibex_socket_lookup(kFd, &addr.value); }
+
+    // One control packet sent to the name service on the local node.
+    static void expect_control(const fault::Sent& s, const Bytes& bytes)
+    {
+        EXPECT_EQ(s.fd, kFd);
+        EXPECT_EQ(s.bytes, bytes);
+        EXPECT_EQ(s.len, 20u);
+        EXPECT_EQ(s.flags, 0);
+        EXPECT_EQ(s.to, kNameService);
+        EXPECT_EQ(s.to_len, 12u);
+    }
+
+    Guarded<sockaddr_qrtr> addr;
+};
+
+class LookupReplies : public LookupTest, public testing::WithParamInterface<ReplyCase> {
+protected:
+    void run(const Lines& lines)
+    {
+        const ReplyCase& c = GetParam();
+        layer.datagrams.assign(c.replies.begin(), c.replies.end());
+        layer.idle_result = c.idle_result;
+        layer.idle_err = c.idle_err;
+        EXPECT_EQ(lookup(), c.result);
+        EXPECT_EQ(addr.value, c.addr);
+        EXPECT_TRUE(addr.guards_intact());
+        EXPECT_EQ(take_log_lines(), lines);
+        EXPECT_EQ(layer.datagrams.size(), c.left);
+        EXPECT_EQ(layer.fd[fault::kGetsockname], kFd);
+        EXPECT_EQ(layer.sockname_len, 12u);
+        ASSERT_EQ(layer.sent.size(), 2u);
+        expect_control(layer.sent[0], kRequest);
+        expect_control(layer.sent[1], kCancel);
+        EXPECT_EQ(layer.polled.fd, kFd);
+        EXPECT_EQ(layer.polled.events, POLLIN);
+        EXPECT_EQ(layer.poll_timeout, 5000);
+        if (layer.calls[fault::kRecvfrom] > 0) {
+            EXPECT_EQ(layer.fd[fault::kRecvfrom], kFd);
+            EXPECT_EQ(layer.recv_len, 20u);
+            EXPECT_EQ(layer.recv_flags, 0);
+            EXPECT_TRUE(layer.recv_from);
+        }
+    }
+};
+
+TEST_P(LookupReplies, ResultAddressAndLines)
+{
+    run(GetParam().lines);
+}
+
+TEST_P(LookupReplies, CancelFailureChangesNothing)
+{
+    layer.arm(fault::kSendto, -1, ENOBUFS, 1, 1);
+    Lines lines = GetParam().lines;
+    lines.push_back(
+        error("quibex_socket_lookup - failed to send lookup cancel status=-1 errno=" + errno_text(ENOBUFS) + "\n"));
+    run(lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Script, LookupReplies, testing::ValuesIn(kReplyCases),
+                         [](const testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
+
+TEST_F(LookupTest, OwnAddressFailureIsPrintedAndSendsNothing)
+{
+    layer.arm(fault::kGetsockname, -1, EBADF);
+    testing::internal::CaptureStdout();
+    int ret = lookup();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ret, -1);
+    EXPECT_EQ(out, "failed to getsockname status=-1 errno=" + errno_text(EBADF) + "\n");
+    EXPECT_TRUE(take_log_lines().empty());
+    EXPECT_TRUE(layer.sent.empty());
+    EXPECT_EQ(layer.calls[fault::kPoll], 0);
+    EXPECT_EQ(layer.calls[fault::kRecvfrom], 0);
+    EXPECT_TRUE(addr.untouched());
+}
+
+TEST_F(LookupTest, RequestFailureLeavesNameServiceAndCancelsNothing)
+{
+    layer.arm(fault::kSendto, -1, ENETUNREACH);
+    layer.datagrams = {server(9, 0x55), end_of_list()};
+    EXPECT_EQ(lookup(), -1);
+    EXPECT_EQ(take_log_lines(),
+              Lines{error("quibex_socket_lookup - failed to send lookup cmd status=-1 errno=" + errno_text(ENETUNREACH) +
+                          "\n")});
+    EXPECT_EQ(addr.value, kNameService);
+    EXPECT_TRUE(addr.guards_intact());
+    ASSERT_EQ(layer.sent.size(), 1u);
+    expect_control(layer.sent[0], kRequest);
+    EXPECT_EQ(layer.calls[fault::kPoll], 0);
+    EXPECT_EQ(layer.calls[fault::kRecvfrom], 0);
+}
+
+TEST_F(LookupTest, InterruptedWaitIsRepeatedSilently)
+{
+    layer.arm(fault::kPoll, -1, EINTR, 2);
+    layer.datagrams = {server(9, 0x55), end_of_list()};
+    EXPECT_EQ(lookup(), 0);
+    EXPECT_EQ(addr.value, (sockaddr_qrtr{AF_QIPCRTR, 9, 0x55}));
+    EXPECT_EQ(take_log_lines(), Lines{found("[7000:1]@[9:85]")});
+    EXPECT_EQ(layer.calls[fault::kPoll], 4);
+    EXPECT_EQ(layer.calls[fault::kRecvfrom], 2);
+}
+
+// Datagram transfer
+
+class TransferTest : public FaultTest {
+protected:
+    void SetUp() override
+    {
+        FaultTest::SetUp();
+        layer.script = true;
+        fd = kFd;
+    }
+
+    int receive(int len) { return quibex_socket_recvfrom(&fd, buf.value, len, &addr.value, &received.value); }
+
+    void expect_wait_args()
+    {
+        EXPECT_EQ(layer.polled.fd, kFd);
+        EXPECT_EQ(layer.polled.events, POLLIN);
+        EXPECT_EQ(layer.poll_nfds, 1u);
+        EXPECT_EQ(layer.poll_timeout, 1000);
+    }
+
+    int fd;
+    Guarded<unsigned char[16]> buf;
+    Guarded<sockaddr_qrtr> addr;
+    Guarded<int> received;
+    Guarded<int> sent;
+};
+
+struct WaitCase {
+    const char* name;
+    int len;
+    int poll_result;
+    int poll_err;
+    int result;
+    std::string text;  // of the line, after "ret="
+    int polls;
+};
+
+const std::vector<WaitCase> kWaitCases = {
+    {"TimeOut", 16, 0, 0, 0, "0(TIMEOUT) errno=" + errno_text(kStaleErrno), 1},
+    {"WaitFails", 16, -1, ENOMEM, -1, "-1(ERROR) errno=" + errno_text(ENOMEM), 1},
+    {"WaitInterruptedNotRepeated", 16, -1, EINTR, -1, "-1(ERROR) errno=" + errno_text(EINTR), 1},
+    {"NegativeLength", -1, 1, 0, -1, "-1(ERROR) errno=" + errno_text(EINVAL), 0},
+    {"MostNegativeLength", INT_MIN, 1, 0, -1, "-1(ERROR) errno=" + errno_text(EINVAL), 0},
+};
+
+void PrintTo(const WaitCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ReceiveWait : public TransferTest, public testing::WithParamInterface<WaitCase> {};
+
+// A datagram is waiting each time: only the wait (or the length) stops it.
+TEST_P(ReceiveWait, LogsAndLeavesEverythingElse)
+{
+    const WaitCase& c = GetParam();
+    layer.datagrams = {{{'p', 'i', 'n', 'g'}, kNameService, 0}};
+    layer.arm(fault::kPoll, c.poll_result, c.poll_err);
+    errno = kStaleErrno;
+    EXPECT_EQ(receive(c.len), c.result);
+    EXPECT_EQ(take_log_lines(), Lines{error("quibex_socket_recvfrom - failed to recv data on socket ret=" + c.text + "\n")});
+    EXPECT_TRUE(received.untouched());
+    EXPECT_TRUE(buf.untouched());
+    EXPECT_TRUE(addr.untouched());
+    EXPECT_EQ(layer.calls[fault::kPoll], c.polls);
+    EXPECT_EQ(layer.calls[fault::kRecvfrom], 0);
+    if (c.polls > 0)
+        expect_wait_args();
+}
+
+INSTANTIATE_TEST_SUITE_P(Script, ReceiveWait, testing::ValuesIn(kWaitCases),
+                         [](const testing::TestParamInfo<WaitCase>& info) { return info.param.name; });
+
+TEST_F(TransferTest, ResultIsTheWaitsAndCountGoesToReceived)
+{
+    layer.datagrams = {{{'p', 'i', 'n', 'g'}, kNameService, 0}};
+    EXPECT_EQ(receive(16), 1);
+    EXPECT_EQ(received.value, 4);
+    EXPECT_TRUE(received.guards_intact());
+    EXPECT_EQ(memcmp(buf.value, "ping", 4), 0);
+    EXPECT_TRUE(filled(buf.value + 4, sizeof(buf.value) - 4));
+    EXPECT_TRUE(buf.guards_intact());
+    EXPECT_TRUE(addr.untouched());
+    EXPECT_TRUE(take_log_lines().empty());
+    expect_wait_args();
+    EXPECT_EQ(layer.fd[fault::kRecvfrom], kFd);
+    EXPECT_EQ(layer.recv_len, 16u);
+    EXPECT_EQ(layer.recv_flags, 0);
+    EXPECT_FALSE(layer.recv_from);
+}
+
+class ReceiveFailure : public TransferTest, public testing::WithParamInterface<int> {};
+
+TEST_P(ReceiveFailure, GoesToReceivedOnly)
+{
+    layer.datagrams = {failure(GetParam())};
+    EXPECT_EQ(receive(16), 1);
+    EXPECT_EQ(received.value, -1);
+    EXPECT_TRUE(received.guards_intact());
+    EXPECT_TRUE(buf.untouched());
+    EXPECT_TRUE(take_log_lines().empty());
+    EXPECT_EQ(layer.calls[fault::kPoll], 1);
+    EXPECT_EQ(layer.calls[fault::kRecvfrom], 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Errno, ReceiveFailure, testing::Values(EBADF, ENOTCONN, EAGAIN));
+
+// On a real socket pair: the forced interruptions come before the kernel's datagram.
+TEST_F(FaultTest, InterruptedReceiveIsRepeatedWithoutNewWait)
+{
+    int s[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, s), 0);
+    ASSERT_EQ(write(s[1], "pong", 4), 4);
+    layer.arm(fault::kRecvfrom, -1, EINTR, 2);
+    char buf[16] = {};
+    sockaddr_qrtr addr = {};
+    int received = -7;
+    EXPECT_EQ(quibex_socket_recvfrom(&s[0], buf, sizeof(buf), &addr, &received), 1);
+    EXPECT_EQ(received, 4);
+    EXPECT_STREQ(buf, "pong");
+    LogLine interrupted = error("quibex_socket_recvfrom - recv errno=" + errno_text(EINTR) + "\n");
+    EXPECT_EQ(take_log_lines(), (Lines{interrupted, interrupted}));
+    EXPECT_EQ(layer.calls[fault::kPoll], 1);
+    EXPECT_EQ(layer.calls[fault::kRecvfrom], 3);
+    close(s[0]);
+    close(s[1]);
+}
+
+TEST_F(TransferTest, SendPassesDatagramAndStoresCount)
+{
+    unsigned char data[] = {'h', 'e', 'l', 'l', 'o'};
+    addr.value = {AF_QIPCRTR, 9, 0x55};
+    EXPECT_EQ(quibex_socket_sendto(&fd, data, 5, &addr.value, &sent.value), 5);
+    EXPECT_EQ(sent.value, 5);
+    EXPECT_TRUE(sent.guards_intact());
+    ASSERT_EQ(layer.sent.size(), 1u);
+    const fault::Sent& s = layer.sent[0];
+    EXPECT_EQ(s.fd, kFd);
+    EXPECT_EQ(s.bytes, Bytes(data, data + 5));
+    EXPECT_EQ(s.flags, 0);
+    EXPECT_EQ(s.to, addr.value);
+    EXPECT_EQ(s.to_len, 12u);
+    EXPECT_TRUE(addr.guards_intact());
+
+    layer.arm(fault::kSendto, 0);
+    EXPECT_EQ(quibex_socket_sendto(&fd, data, 5, &addr.value, &sent.value), 0);
+    EXPECT_EQ(sent.value, 0);
+    EXPECT_TRUE(take_log_lines().empty());
+}
+
+struct SendFailCase {
+    const char* name;
+    int len;
+    int err;
+    int sends;  // calls that reach sendto
+};
+
+void PrintTo(const SendFailCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SendFailure : public TransferTest, public testing::WithParamInterface<SendFailCase> {};
+
+TEST_P(SendFailure, LeavesSentAndLogsErrno)
+{
+    const SendFailCase& c = GetParam();
+    layer.arm(fault::kSendto, -1, EHOSTUNREACH);
+    unsigned char data[4] = {1, 2, 3, 4};
+    sockaddr_qrtr to = {AF_QIPCRTR, 9, 0x55};
+    EXPECT_EQ(quibex_socket_sendto(&fd, data, c.len, &to, &sent.value), -1);
+    EXPECT_TRUE(sent.untouched());
+    EXPECT_EQ(take_log_lines(),
+              Lines{error("quibex_socket_sendto - failed to sendto socket ret=-1 errno=" + errno_text(c.err) + "\n")});
+    EXPECT_EQ(layer.calls[fault::kSendto], c.sends);
+}
+
+INSTANTIATE_TEST_SUITE_P(Script, SendFailure,
+                         testing::Values(SendFailCase{"KernelFails", 4, EHOSTUNREACH, 1},
+                                         SendFailCase{"NegativeLength", -1, EINVAL, 0},
+                                         SendFailCase{"MostNegativeLength", INT_MIN, EINVAL, 0}),
+                         [](const testing::TestParamInfo<SendFailCase>& info) { return info.param.name; });
+
+// The fault layer itself
+
+// The layer is armed for its own thread only.
+TEST_F(FaultTest, OtherThreadsReachTheKernel)
+{
+    layer.arm(fault::kClose, -1, EIO, INT_MAX);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    int ret[2] = {-2, -2};
+    std::thread other([&] {
+        for (int i = 0; i < 2; i++)
+            ret[i] = quibex_socket_close(&p[i]);
+    });
+    other.join();
+    EXPECT_EQ(ret[0], 0);
+    EXPECT_EQ(ret[1], 0);
+    EXPECT_TRUE(take_log_lines().empty());
+    EXPECT_EQ(layer.calls[fault::kClose], 0);
+}
+
+}  // namespace
