@@ -30,6 +30,5 @@ if ! sh tests/guest/run-guest.sh --cache "$build/guest-cache" "$arch" "$tmp/scri
     exit 1
 fi
 echo "host: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1); guest: QEMU TCG, no KVM"
-# The benchmark's lines, from its first (after the firmware's escape codes) to the exit marker.
-tr -d '\r' < "$tmp/console" | sed -n 's/.*\(quibex_bench on \)/\1/; /^quibex_bench on /,/^quibex-guest-exit=/p' |
-    sed '$d'
+# The benchmark's lines, from its first (after the firmware's escape codes) to its last.
+tr -d '\r' < "$tmp/console" | sed -n 's/.*\(quibex_bench on \)/\1/; /^quibex_bench on /,/^the benchmark ran for /p'
