@@ -159,13 +159,13 @@ int main(int argc, char** argv)
         auto lib = [&] {
             int sent, received;
             return quibex_socket_sendto(&lib_fd, buf.data(), size, &peer, &sent) == size &&
-                   quibex_socket_recvfrom(&lib_fd, buf.data(), buf.size(), &peer, &received) > 0 &&
+                   quibex_socket_recvfrom(&lib_fd, buf.data(), raw::kMaxDatagram, &peer, &received) > 0 &&
                    received == size;
         };
         auto raw = [&] {
             pollfd pfd = {raw_fd, POLLIN, 0};
             return sendto(raw_fd, buf.data(), size, 0, reinterpret_cast<sockaddr*>(&peer), kAddrLen) == size &&
-                   poll(&pfd, 1, kRecvWaitMs) > 0 && recv(raw_fd, buf.data(), buf.size(), 0) == size;
+                   poll(&pfd, 1, kRecvWaitMs) > 0 && recv(raw_fd, buf.data(), raw::kMaxDatagram, 0) == size;
         };
         interleave(round_trips, &lib_ns, &raw_ns, lib, raw);
         char name[32];
