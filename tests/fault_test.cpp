@@ -19,17 +19,6 @@
 #include <thread>
 #include <vector>
 
-bool operator==(const LogLine& a, const LogLine& b)
-{
-    return a.prio == b.prio && a.null_tag == b.null_tag && a.text == b.text;
-}
-
-void PrintTo(const LogLine& l, std::ostream* os)
-{
-    *os << "{prio " << l.prio << (l.null_tag ? ", null tag, " : ", tag, ")
-        << testing::PrintToString(l.text) << "}";
-}
-
 bool operator==(const sockaddr_qrtr& a, const sockaddr_qrtr& b)
 {
     return a.sq_family == b.sq_family && a.sq_node == b.sq_node && a.sq_port == b.sq_port;
@@ -53,17 +42,6 @@ constexpr unsigned char kGuard = 0xA5;
 
 const Bytes kRequest = {0x0A, 0, 0, 0, 0x58, 0x1B, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 const Bytes kCancel = {0x0B, 0, 0, 0, 0x58, 0x1B, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-
-LogLine error(const std::string& text)
-{
-    return {ANDROID_LOG_ERROR, true, text};
-}
-
-// The system's text for err and its number, as the library's lines show them.
-std::string errno_text(int err)
-{
-    return std::string(strerror(err)) + "(" + std::to_string(err) + ")";
-}
 
 bool filled(const void* p, size_t n)
 {
@@ -103,7 +81,7 @@ TEST_P(OpenFailure, StoresMinusOneAndLogsErrno)
     EXPECT_EQ(fd.value, -1);
     EXPECT_TRUE(fd.guards_intact());
     EXPECT_EQ(take_log_lines(),
-              Lines{error("quibex_socket_open - failed to create socket errno=" + errno_text(GetParam()) + "\n")});
+              Lines{error_line("quibex_socket_open - failed to create socket errno=" + errno_text(GetParam()) + "\n")});
     EXPECT_EQ(layer.calls[fault::kSocket], 1);
 }
 
@@ -134,7 +112,7 @@ TEST_F(FaultTest, OpenReportsTheKernelsAnswer)
         EXPECT_EQ(ret, 1);
         EXPECT_EQ(fd, -1);
         EXPECT_EQ(take_log_lines(),
-                  Lines{error("quibex_socket_open - failed to create socket errno=" + errno_text(err) + "\n")});
+                  Lines{error_line("quibex_socket_open - failed to create socket errno=" + errno_text(err) + "\n")});
     } else {
         EXPECT_EQ(ret, 0);
         EXPECT_GE(fd, 0);
@@ -155,7 +133,7 @@ TEST_P(CloseFailure, LeavesDescriptorAndIsNotRepeated)
     EXPECT_EQ(fd.value, kFd);
     EXPECT_TRUE(fd.guards_intact());
     EXPECT_EQ(take_log_lines(),
-              Lines{error("quibex_socket_close - failed to close socket errno=" + errno_text(GetParam()) + "\n")});
+              Lines{error_line("quibex_socket_close - failed to close socket errno=" + errno_text(GetParam()) + "\n")});
     EXPECT_EQ(layer.calls[fault::kClose], 1);
     EXPECT_EQ(layer.fd[fault::kClose], kFd);
 }
@@ -172,7 +150,7 @@ TEST_F(FaultTest, CloseReportsTheKernelsAnswer)
     EXPECT_EQ(quibex_socket_close(&fd), 1);
     EXPECT_EQ(fd, p[0]);
     EXPECT_EQ(take_log_lines(),
-              Lines{error("quibex_socket_close - failed to close socket errno=" + errno_text(EBADF) + "\n")});
+              Lines{error_line("quibex_socket_close - failed to close socket errno=" + errno_text(EBADF) + "\n")});
     close(p[1]);
 }
 
@@ -230,8 +208,8 @@ LogLine found(const std::string& what)
     return {ANDROID_LOG_DEBUG, true, "quibex_socket_lookup - found service: " + what + "\n"};
 }
 
-const LogLine kInvalid = error("quibex_socket_lookup - quibex_socket_lookup received invalid/short packet");
-const LogLine kNoReply = error("quibex_socket_lookup - no reply from name service within 5000 ms\n");
+const LogLine kInvalid = error_line("quibex_socket_lookup - quibex_socket_lookup received invalid/short packet");
+const LogLine kNoReply = error_line("quibex_socket_lookup - no reply from name service within 5000 ms\n");
 
 const sockaddr_qrtr kOtherPort = {AF_QIPCRTR, kLocalNode, 0x4444};
 const sockaddr_qrtr kOtherNode = {AF_QIPCRTR, 2, QRTR_PORT_CTRL};
@@ -349,7 +327,7 @@ const std::vector<ReplyCase> kReplyCases = {
      -1,
      kNameService,
      {found("[7000:1]@[9:85]"),
-      error("quibex_socket_lookup - failed to wait for lookup reply status=-1 errno=" + errno_text(ENOMEM) + "\n")},
+      error_line("quibex_socket_lookup - failed to wait for lookup reply status=-1 errno=" + errno_text(ENOMEM) + "\n")},
      0,
      -1,
      ENOMEM},
@@ -420,7 +398,7 @@ TEST_P(LookupReplies, CancelFailureChangesNothing)
     layer.arm(fault::kSendto, -1, ENOBUFS, 1, 1);
     Lines lines = GetParam().lines;
     lines.push_back(
-        error("quibex_socket_lookup - failed to send lookup cancel status=-1 errno=" + errno_text(ENOBUFS) + "\n"));
+        error_line("quibex_socket_lookup - failed to send lookup cancel status=-1 errno=" + errno_text(ENOBUFS) + "\n"));
     run(lines);
 }
 
@@ -448,7 +426,7 @@ TEST_F(LookupTest, RequestFailureLeavesNameServiceAndCancelsNothing)
     layer.datagrams = {server(9, 0x55), end_of_list()};
     EXPECT_EQ(lookup(), -1);
     EXPECT_EQ(take_log_lines(),
-              Lines{error("quibex_socket_lookup - failed to send lookup cmd status=-1 errno=" + errno_text(ENETUNREACH) +
+              Lines{error_line("quibex_socket_lookup - failed to send lookup cmd status=-1 errno=" + errno_text(ENETUNREACH) +
                           "\n")});
     EXPECT_EQ(addr.value, kNameService);
     EXPECT_TRUE(addr.guards_intact());
@@ -530,7 +508,7 @@ TEST_P(ReceiveWait, LogsAndLeavesEverythingElse)
     layer.arm(fault::kPoll, c.poll_result, c.poll_err);
     errno = kStaleErrno;
     EXPECT_EQ(receive(c.len), c.result);
-    EXPECT_EQ(take_log_lines(), Lines{error("quibex_socket_recvfrom - failed to recv data on socket ret=" + c.text + "\n")});
+    EXPECT_EQ(take_log_lines(), Lines{error_line("quibex_socket_recvfrom - failed to recv data on socket ret=" + c.text + "\n")});
     EXPECT_TRUE(received.untouched());
     EXPECT_TRUE(buf.untouched());
     EXPECT_TRUE(addr.untouched());
@@ -590,7 +568,7 @@ TEST_F(FaultTest, InterruptedReceiveIsRepeatedWithoutNewWait)
     EXPECT_EQ(quibex_socket_recvfrom(&s[0], buf, sizeof(buf), &addr, &received), 1);
     EXPECT_EQ(received, 4);
     EXPECT_STREQ(buf, "pong");
-    LogLine interrupted = error("quibex_socket_recvfrom - recv errno=" + errno_text(EINTR) + "\n");
+    LogLine interrupted = error_line("quibex_socket_recvfrom - recv errno=" + errno_text(EINTR) + "\n");
     EXPECT_EQ(take_log_lines(), (Lines{interrupted, interrupted}));
     EXPECT_EQ(layer.calls[fault::kPoll], 1);
     EXPECT_EQ(layer.calls[fault::kRecvfrom], 3);
@@ -643,7 +621,7 @@ TEST_P(SendFailure, LeavesSentAndLogsErrno)
     EXPECT_EQ(quibex_socket_sendto(&fd, data, c.len, &to, &sent.value), -1);
     EXPECT_TRUE(sent.untouched());
     EXPECT_EQ(take_log_lines(),
-              Lines{error("quibex_socket_sendto - failed to sendto socket ret=-1 errno=" + errno_text(c.err) + "\n")});
+              Lines{error_line("quibex_socket_sendto - failed to sendto socket ret=-1 errno=" + errno_text(c.err) + "\n")});
     EXPECT_EQ(layer.calls[fault::kSendto], c.sends);
 }
 

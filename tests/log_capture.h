@@ -3,8 +3,14 @@
 #ifndef QUIBEX_TESTS_LOG_CAPTURE_H
 #define QUIBEX_TESTS_LOG_CAPTURE_H
 
+#include <android/log.h>
+#include <string.h>
+
+#include <ostream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 struct LogLine {
     int prio;
@@ -14,5 +20,28 @@ struct LogLine {
 
 // Every line written since the last call, from all threads, oldest first.
 std::vector<LogLine> take_log_lines();
+
+inline bool operator==(const LogLine& a, const LogLine& b)
+{
+    return a.prio == b.prio && a.null_tag == b.null_tag && a.text == b.text;
+}
+
+inline void PrintTo(const LogLine& line, std::ostream* os)
+{
+    *os << "{prio " << line.prio << (line.null_tag ? ", null tag, " : ", tag, ")
+        << testing::PrintToString(line.text) << "}";
+}
+
+// An error line with the null tag, as the library writes them.
+inline LogLine error_line(const std::string& text)
+{
+    return {ANDROID_LOG_ERROR, true, text};
+}
+
+// The system's text for err and its number, as the library's lines show them.
+inline std::string errno_text(int err)
+{
+    return std::string(strerror(err)) + "(" + std::to_string(err) + ")";
+}
 
 #endif

@@ -25,17 +25,6 @@
 
 #include <gtest/gtest.h>
 
-static bool operator==(const LogLine& a, const LogLine& b)
-{
-    return a.prio == b.prio && a.null_tag == b.null_tag && a.text == b.text;
-}
-
-static void PrintTo(const LogLine& line, std::ostream* os)
-{
-    *os << "{prio " << line.prio << (line.null_tag ? ", null tag, " : ", tag, ")
-        << ::testing::PrintToString(line.text) << "}";
-}
-
 namespace {
 
 using Lines = std::vector<LogLine>;
@@ -68,17 +57,6 @@ __attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...)
     vsnprintf(text, sizeof(text), fmt, ap);
     va_end(ap);
     return text;
-}
-
-LogLine error_line(const std::string& text)
-{
-    return {ANDROID_LOG_ERROR, true, text};
-}
-
-// The end of a line about a call that failed with err.
-std::string errno_text(int err)
-{
-    return format("errno=%s(%d)\n", strerror(err), err);
 }
 
 LogLine found_line(const sockaddr_qrtr& server)
@@ -356,8 +334,7 @@ TEST_F(Router, ReceiveTimesOut)
     EXPECT_EQ(received, kUntouchedCount);
     EXPECT_EQ(std::string(buf, sizeof(buf)), std::string(sizeof(buf), kUntouched));
     EXPECT_EQ(take_log_lines(),
-              Lines{error_line("quibex_socket_recvfrom - failed to recv data on socket ret=0(TIMEOUT) " +
-                               errno_text(0))});
+              Lines{error_line("quibex_socket_recvfrom - failed to recv data on socket ret=0(TIMEOUT) errno=" + errno_text(0) + "\n")});
 }
 
 TEST_F(Router, ClosedDescriptor)
@@ -371,7 +348,7 @@ TEST_F(Router, ClosedDescriptor)
     EXPECT_EQ(quibex_socket_close(&fd), 1);
     EXPECT_EQ(fd, closed);
     EXPECT_EQ(take_log_lines(),
-              Lines{error_line("quibex_socket_close - failed to close socket " + errno_text(EBADF))});
+              Lines{error_line("quibex_socket_close - failed to close socket errno=" + errno_text(EBADF) + "\n")});
 
     char buf[16] = {};
     int received = kUntouchedCount;
@@ -383,7 +360,7 @@ TEST_F(Router, ClosedDescriptor)
     EXPECT_EQ(quibex_socket_sendto(&fd, buf, sizeof(buf), &addr_, &sent), -1);
     EXPECT_EQ(sent, kUntouchedCount);
     EXPECT_EQ(take_log_lines(),
-              Lines{error_line("quibex_socket_sendto - failed to sendto socket ret=-1 " + errno_text(EBADF))});
+              Lines{error_line("quibex_socket_sendto - failed to sendto socket ret=-1 errno=" + errno_text(EBADF) + "\n")});
 }
 
 TEST_F(Router, ForeignServerRecordIsDropped)
@@ -453,7 +430,7 @@ TEST(NoRouterFamily, OpenFails)
     EXPECT_EQ(quibex_socket_open(&fd), 1);
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(take_log_lines(),
-              Lines{error_line("quibex_socket_open - failed to create socket " + errno_text(EAFNOSUPPORT))});
+              Lines{error_line("quibex_socket_open - failed to create socket errno=" + errno_text(EAFNOSUPPORT) + "\n")});
 }
 
 }  // namespace

@@ -1,0 +1,145 @@
+#!/bin/sh
+# In the guest: quibex-client against quibex-echo-server over the kernel's IPC
+# router and name service. Runs in /opt, with the tools and the library there.
+set -u
+failures=0
+
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+# expect STATUS CMD...: runs CMD with its output in ./out, checks its status.
+expect() {
+    want=$1
+    shift
+    "$@" >out 2>&1
+    got=$?
+    sed 's/^/  | /' out
+    [ "$got" = "$want" ] || fail "$* exited $got, not $want"
+}
+
+# has TEXT [FILE]: FILE (./out) holds a line with TEXT.
+has() {
+    grep -qF -- "$1" "${2:-out}" || fail "no line with '$1' in ${2:-out}"
+}
+
+# summary SENT RECEIVED: the ping statistics line of ./out.
+summary() {
+    has "$1 sent, $2 received, $(($1 - $2)) lost ($((($1 - $2) * 100 / $1))%), 0 mismatched"
+}
+
+echo "== before the module: no IPC router"
+expect 3 quibex-client lookup
+has "no IPC router on this kernel"
+expect 3 quibex-echo-server
+has "no IPC router on this kernel"
+
+insmod /qrtr.ko || { echo "FAIL: insmod /qrtr.ko"; exit 1; }
+
+echo "== no server listed"
+expect 1 quibex-client lookup
+has "no server listed for service 7000 instance 1"
+
+echo "== echo server"
+quibex-echo-server --verbose >server.out 2>&1 &
+server=$!
+tries=0
+until grep -q "serving service 7000 instance 1" server.out; do
+    tries=$((tries + 1))
+    [ $tries -le 50 ] || { cat server.out; echo "FAIL: the server did not get ready"; exit 1; }
+    sleep 0.1
+done
+cat server.out
+at=$(sed -n 's/.*instance 1 at \(node [0-9]* port [0-9]*\)$/\1/p' server.out)
+[ -n "$at" ] || fail "no address in the server's ready line"
+
+echo "== lookup finds it"
+expect 0 quibex-client lookup
+has "service 7000 instance 1 at $at"
+expect 0 quibex-client --verbose lookup
+has "log D: quibex_socket_lookup - found service: [7000:1]@["
+
+echo "== ping -c 5"
+expect 0 quibex-client ping -c 5 -i 0.2
+[ "$(grep -c "^56 bytes from $at: seq=[1-5] time=[0-9.]* ms$" out)" = 5 ] || fail "not 5 matching answers"
+summary 5 5
+has "rtt min/avg/max/mdev = "
+has "echoed 56 bytes to" server.out
+
+echo "== ping: largest datagram with a text payload, and empty ones"
+expect 0 quibex-client ping -c 3 -i 0 -s 65535 abc
+summary 3 3
+expect 0 quibex-client ping -c 2 -i 0 -s 0
+summary 2 2
+
+echo "== send"
+expect 0 quibex-client send "hello, device"
+[ "$(cat out)" = "hello, device" ] || fail "send did not print the answer"
+expect 0 quibex-client send "$(printf 'a\001\377')"
+[ "$(cat out)" = "hex: 61 01 ff" ] || fail "send did not print the answer in hex"
+
+echo "== Ctrl-C during ping prints the summary"
+quibex-client ping -i 0.2 >out 2>&1 &
+ping=$!
+sleep 1.5
+kill -INT $ping
+wait $ping
+got=$?
+cat out
+sent=$(sed -n 's/^\([0-9]*\) sent, .*/\1/p' out)
+received=$(sed -n 's/^[0-9]* sent, \([0-9]*\) received.*/\1/p' out)
+if [ -z "$sent" ] || [ "$sent" -lt 3 ]; then
+    fail "no summary of 3 or more requests after Ctrl-C"
+elif [ "$received" = "$sent" ]; then
+    [ $got = 0 ] || fail "interrupted ping exited $got, not 0"
+else  # interrupted while waiting for an answer: that one is lost
+    if [ "$received" != $((sent - 1)) ] || [ $got != 4 ]; then
+        fail "interrupted ping: $received of $sent, status $got"
+    fi
+fi
+
+echo "== time-out: the server is stopped"
+kill -STOP $server
+expect 4 quibex-client send ping
+has "no answer within 1000 ms"
+expect 4 quibex-client ping -c 2 -i 0
+has "seq=2: no answer within 1000 ms"
+summary 2 0
+# Ctrl-C in the library's wait for an answer: the wait fails with EINTR.
+quibex-client ping -c 3 >out 2>&1 &
+ping=$!
+sleep 0.5
+kill -INT $ping
+wait $ping
+got=$?
+cat out
+[ $got = 4 ] || fail "ping interrupted in its wait exited $got, not 4"
+summary 1 0
+# Resumed, the server answers the 4 requests of clients that are gone; wait for
+# that, or the next client, on the same port, would get those answers.
+kill -CONT $server
+tries=0
+until [ "$(grep -c "^quibex-echo-server: answer to node" server.out)" = 4 ]; do
+    tries=$((tries + 1))
+    [ $tries -le 50 ] || { fail "the server did not answer the 4 stale requests"; break; }
+    sleep 0.1
+done
+expect 0 quibex-client send again
+[ "$(cat out)" = "again" ] || fail "the server does not answer after the time-out"
+
+echo "== SIGTERM: the server unregisters"
+kill -TERM $server
+wait $server
+got=$?
+cat server.out
+[ $got = 0 ] || fail "the server exited $got, not 0"
+has "stopped by" server.out
+expect 1 quibex-client lookup
+has "no server listed for service 7000 instance 1"
+
+if [ $failures -gt 0 ]; then
+    echo "tools: $failures failure(s)"
+    exit 1
+fi
+echo "tools: all passed"
