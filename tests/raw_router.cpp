@@ -1,0 +1,156 @@
+#include "raw_router.h"
+
+#include <endian.h>
+#include <string.h>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace raw {
+
+namespace {
+
+constexpr socklen_t kAddrLen = sizeof(sockaddr_qrtr);
+// The library's wait for each reply of the name service.
+constexpr int kLookupWaitMs = 5000;
+constexpr int kListedWaitMs = 2000;
+constexpr int kListedRetryMs = 10;
+
+sockaddr* as_sockaddr(sockaddr_qrtr* addr) { return reinterpret_cast<sockaddr*>(addr); }
+
+long now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+bool send_own_ctrl(int fd, uint32_t cmd)
+{
+    sockaddr_qrtr ns;
+    return name_service(fd, &ns) && send_ctrl(fd, cmd, ns);
+}
+
+}  // namespace
+
+int open_socket() { return socket(AF_QIPCRTR, SOCK_DGRAM, 0); }
+
+bool router_available()
+{
+    int fd = open_socket();
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+bool name_service(int fd, sockaddr_qrtr* ns)
+{
+    socklen_t len = kAddrLen;
+    if (getsockname(fd, as_sockaddr(ns), &len) < 0)
+        return false;
+    ns->sq_port = QRTR_PORT_CTRL;
+    return true;
+}
+
+bool send_ctrl(int fd, uint32_t cmd, const sockaddr_qrtr& ns)
+{
+    qrtr_ctrl_pkt pkt;
+    memset(&pkt, 0, sizeof(pkt));
+    pkt.cmd = htole32(cmd);
+    pkt.server.service = htole32(kService);
+    pkt.server.instance = htole32(kInstance);
+    return sendto(fd, &pkt, sizeof(pkt), 0, reinterpret_cast<const sockaddr*>(&ns), kAddrLen) ==
+           static_cast<ssize_t>(sizeof(pkt));
+}
+
+bool register_server(int fd) { return send_own_ctrl(fd, QRTR_TYPE_NEW_SERVER); }
+
+bool unregister_server(int fd) { return send_own_ctrl(fd, QRTR_TYPE_DEL_SERVER); }
+
+int lookup(int fd)
+{
+    sockaddr_qrtr ns;
+    if (!name_service(fd, &ns) || !send_ctrl(fd, QRTR_TYPE_NEW_LOOKUP, ns))
+        return -1;
+    int servers = 0;
+    for (;;) {
+        pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, kLookupWaitMs) <= 0) {
+            servers = -1;
+            break;
+        }
+        qrtr_ctrl_pkt pkt;
+        sockaddr_qrtr from;
+        socklen_t from_len = kAddrLen;
+        ssize_t n = recvfrom(fd, &pkt, sizeof(pkt), 0, as_sockaddr(&from), &from_len);
+        if (n != static_cast<ssize_t>(sizeof(pkt)) || le32toh(pkt.cmd) != QRTR_TYPE_NEW_SERVER) {
+            servers = -1;
+            break;
+        }
+        if (pkt.server.service == 0 && pkt.server.instance == 0 && pkt.server.node == 0 &&
+            pkt.server.port == 0)
+            break;
+        ++servers;
+    }
+    if (!send_ctrl(fd, QRTR_TYPE_DEL_LOOKUP, ns))
+        return -1;
+    return servers;
+}
+
+bool wait_listed(int n)
+{
+    int fd = open_socket();
+    if (fd < 0)
+        return false;
+    long deadline = now_ms() + kListedWaitMs;
+    bool listed;
+    while (!(listed = lookup(fd) == n) && now_ms() < deadline)
+        usleep(kListedRetryMs * 1000);
+    close(fd);
+    return listed;
+}
+
+EchoPeer::EchoPeer()
+{
+    fd_ = open_socket();
+    socklen_t len = kAddrLen;
+    // Port 0 on our own node: the kernel picks a free port.
+    if (fd_ >= 0 && getsockname(fd_, as_sockaddr(&addr_), &len) == 0 &&
+        bind(fd_, as_sockaddr(&addr_), kAddrLen) == 0 &&
+        getsockname(fd_, as_sockaddr(&addr_), &len) == 0) {
+        thread_ = std::thread(&EchoPeer::run, this);
+        return;
+    }
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+}
+
+EchoPeer::~EchoPeer()
+{
+    if (fd_ < 0)
+        return;
+    int fd = open_socket();
+    sendto(fd, nullptr, 0, 0, as_sockaddr(&addr_), kAddrLen);
+    close(fd);
+    thread_.join();
+    close(fd_);
+}
+
+void EchoPeer::run()
+{
+    std::vector<char> buf(kMaxDatagram);
+    for (;;) {
+        sockaddr_qrtr from;
+        socklen_t from_len = kAddrLen;
+        ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, as_sockaddr(&from), &from_len);
+        if (n <= 0)
+            return;
+        sendto(fd_, buf.data(), static_cast<size_t>(n), 0, as_sockaddr(&from), from_len);
+    }
+}
+
+}  // namespace raw

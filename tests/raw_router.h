@@ -1,0 +1,70 @@
+// IPC router sockets driven by raw system calls, for tests and the benchmark:
+// servers registered with the name service, its lookup exchange, and an echo
+// peer. They need the real kernel's AF_QIPCRTR.
+#ifndef QUIBEX_TESTS_RAW_ROUTER_H
+#define QUIBEX_TESTS_RAW_ROUTER_H
+
+#include <stdint.h>
+#include <sys/socket.h>
+#include <linux/qrtr.h>
+
+#include <thread>
+
+namespace raw {
+
+// The service the library looks up.
+constexpr uint32_t kService = 7000;
+constexpr uint32_t kInstance = 1;
+// Largest datagram the echo peer takes.
+constexpr int kMaxDatagram = 65536;
+
+// A new AF_QIPCRTR datagram socket, or -1 (errno set).
+int open_socket();
+
+// True when this kernel has AF_QIPCRTR.
+bool router_available();
+
+// The name service's address as fd sees it: its own node, QRTR_PORT_CTRL.
+// False when getsockname fails.
+bool name_service(int fd, sockaddr_qrtr* ns);
+
+// Sends the name service a control packet for kService/kInstance.
+bool send_ctrl(int fd, uint32_t cmd, const sockaddr_qrtr& ns);
+
+// Registers (QRTR_TYPE_NEW_SERVER) or unregisters (QRTR_TYPE_DEL_SERVER)
+// fd as a server of kService/kInstance.
+bool register_server(int fd);
+bool unregister_server(int fd);
+
+// The library's lookup exchange written with raw calls: getsockname,
+// NEW_LOOKUP, poll and recvfrom for each record up to the end record,
+// DEL_LOOKUP. Returns the number of servers listed, or -1.
+int lookup(int fd);
+
+// Repeats lookup on a fresh socket until the name service lists n servers
+// (registration is asynchronous), for at most two seconds.
+bool wait_listed(int n);
+
+// A thread with its own bound socket that sends every datagram back to its
+// sender. An empty datagram stops it.
+class EchoPeer {
+public:
+    EchoPeer();
+    ~EchoPeer();
+    EchoPeer(const EchoPeer&) = delete;
+    EchoPeer& operator=(const EchoPeer&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    sockaddr_qrtr addr() const { return addr_; }
+
+private:
+    void run();
+
+    int fd_ = -1;
+    sockaddr_qrtr addr_ = {};
+    std::thread thread_;
+};
+
+}  // namespace raw
+
+#endif
