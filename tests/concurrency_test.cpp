@@ -8,11 +8,9 @@
 #include <android/log.h>
 #include <endian.h>
 #include <errno.h>
-#include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,12 +25,6 @@ namespace {
 constexpr int kClients = 8;
 constexpr int kRoundTrips = 2000;
 constexpr size_t kMaxPayload = 128;
-constexpr int kEchoPollMs = 50;  // how often the echo peer looks at its stop flag
-
-sockaddr* sa(sockaddr_qrtr* addr)
-{
-    return reinterpret_cast<sockaddr*>(addr);
-}
 
 // Request `seq` of client `client`: its length and every byte depend on both.
 std::vector<unsigned char> request(uint32_t client, uint32_t seq)
@@ -45,66 +37,9 @@ std::vector<unsigned char> request(uint32_t client, uint32_t seq)
     return b;
 }
 
-// A raw socket bound to its own port, registered as the server of service
-// 7000 instance 1, sending every datagram back to its sender until destroyed.
-class EchoPeer {
-public:
-    EchoPeer()
-    {
-        fd_ = socket(AF_QIPCRTR, SOCK_DGRAM, 0);
-        socklen_t len = sizeof(addr_);
-        if (fd_ < 0 || getsockname(fd_, sa(&addr_), &len) != 0 || bind(fd_, sa(&addr_), sizeof(addr_)) != 0 ||
-            getsockname(fd_, sa(&addr_), &len) != 0)
-            return;
-        qrtr_ctrl_pkt pkt;
-        memset(&pkt, 0, sizeof(pkt));
-        pkt.cmd = htole32(QRTR_TYPE_NEW_SERVER);
-        pkt.server.service = htole32(7000);
-        pkt.server.instance = htole32(1);
-        sockaddr_qrtr ns = {AF_QIPCRTR, addr_.sq_node, QRTR_PORT_CTRL};
-        if (sendto(fd_, &pkt, sizeof(pkt), 0, sa(&ns), sizeof(ns)) != static_cast<ssize_t>(sizeof(pkt)))
-            return;
-        ok_ = true;
-        thread_ = std::thread(&EchoPeer::echo, this);
-    }
-    ~EchoPeer()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    bool ok() const { return ok_; }
-    const sockaddr_qrtr& addr() const { return addr_; }
-
-private:
-    void echo()
-    {
-        while (!stop_) {
-            pollfd pfd = {fd_, POLLIN, 0};
-            if (poll(&pfd, 1, kEchoPollMs) != 1)
-                continue;
-            unsigned char buf[kMaxPayload];
-            sockaddr_qrtr from = {};
-            socklen_t from_len = sizeof(from);
-            ssize_t n = recvfrom(fd_, buf, sizeof(buf), 0, sa(&from), &from_len);
-            // The name service tells servers of clients that went away: no answer.
-            if (n >= 0 && from.sq_port != QRTR_PORT_CTRL)
-                sendto(fd_, buf, static_cast<size_t>(n), 0, sa(&from), from_len);
-        }
-    }
-
-    int fd_ = -1;
-    sockaddr_qrtr addr_ = {};
-    bool ok_ = false;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 // One client: a lookup once all clients are ready, then its round trips.
 // Returns the number of round trips that came back right.
-int client(uint32_t id, const sockaddr_qrtr& peer, std::atomic<int>* ready)
+int client(uint32_t id, sockaddr_qrtr peer, std::atomic<int>* ready)
 {
     int fd = -1;
     if (quibex_socket_open(&fd) != 0) {
@@ -147,8 +82,10 @@ int client(uint32_t id, const sockaddr_qrtr& peer, std::atomic<int>* ready)
 TEST(Concurrency, ClientsOnTheirOwnSocketsShareNothing)
 {
     QUIBEX_NEEDS_ROUTER();
-    EchoPeer peer;
+    raw::EchoPeer peer;
     ASSERT_TRUE(peer.ok()) << strerror(errno);
+    ASSERT_TRUE(peer.register_server()) << strerror(errno);
+    ASSERT_TRUE(raw::wait_listed(1));
     take_log_lines();
 
     auto start = std::chrono::steady_clock::now();

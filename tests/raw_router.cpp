@@ -149,6 +149,8 @@ void EchoPeer::run()
         ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, as_sockaddr(&from), &from_len);
         if (n <= 0)
             return;
+        if (from.sq_port == QRTR_PORT_CTRL)
+            continue;  // a registered server hears of clients that went away
         sendto(fd_, buf.data(), static_cast<size_t>(n), 0, as_sockaddr(&from), from_len);
     }
 }

@@ -46,7 +46,7 @@ int lookup(int fd);
 bool wait_listed(int n);
 
 // A thread with its own bound socket that sends every datagram back to its
-// sender. An empty datagram stops it.
+// sender, but for the notices of the name service. An empty datagram stops it.
 class EchoPeer {
 public:
     EchoPeer();
@@ -56,6 +56,8 @@ public:
 
     bool ok() const { return fd_ >= 0; }
     sockaddr_qrtr addr() const { return addr_; }
+    // Registers the peer as a server of kService/kInstance.
+    bool register_server() const { return raw::register_server(fd_); }
 
 private:
     void run();

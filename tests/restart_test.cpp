@@ -136,7 +136,7 @@ TEST(Restart, ClientFindsEachNewServer)
     // gets a port of its own, which only a fresh lookup finds.
     int spares[kRestarts];
     for (int& fd : spares)
-        ASSERT_GE(fd = socket(AF_QIPCRTR, SOCK_DGRAM, 0), 0);
+        ASSERT_GE(fd = raw::open_socket(), 0);
     sockaddr_qrtr local = {};
     socklen_t len = sizeof(local);
     ASSERT_EQ(getsockname(spares[0], reinterpret_cast<sockaddr*>(&local), &len), 0);

@@ -3,27 +3,12 @@
 #ifndef QUIBEX_TESTS_ROUTER_CHECK_H
 #define QUIBEX_TESTS_ROUTER_CHECK_H
 
-#include <errno.h>
+#include "raw_router.h"
+
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <linux/qrtr.h>
-
-#include <string>
 
 #include <gtest/gtest.h>
-
-// Empty when the kernel has the IPC router, else why it has none.
-inline std::string missing_router()
-{
-    int fd = socket(AF_QIPCRTR, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return std::string("the kernel has no IPC router (AF_QIPCRTR): ") + strerror(errno);
-    close(fd);
-    return "";
-}
 
 inline bool router_required()
 {
@@ -32,13 +17,12 @@ inline bool router_required()
 }
 
 // In a test body: ends the test when the kernel has no IPC router.
-#define QUIBEX_NEEDS_ROUTER()                   \
-    do {                                        \
-        std::string why_ = missing_router();    \
-        if (!why_.empty() && router_required()) \
-            FAIL() << why_;                     \
-        if (!why_.empty())                      \
-            GTEST_SKIP() << why_;               \
+#define QUIBEX_NEEDS_ROUTER()                               \
+    do {                                                    \
+        if (!raw::router_available() && router_required())  \
+            FAIL() << "the kernel has no IPC router";       \
+        if (!raw::router_available())                       \
+            GTEST_SKIP() << "the kernel has no IPC router"; \
     } while (0)
 
 #endif
