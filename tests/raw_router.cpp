@@ -17,6 +17,8 @@ constexpr socklen_t kAddrLen = sizeof(sockaddr_qrtr);
 constexpr int kLookupWaitMs = 5000;
 constexpr int kListedWaitMs = 2000;
 constexpr int kListedRetryMs = 10;
+// How often the echo peer looks whether it is to stop.
+constexpr int kStopPollMs = 20;
 
 sockaddr* as_sockaddr(sockaddr_qrtr* addr) { return reinterpret_cast<sockaddr*>(addr); }
 
@@ -70,34 +72,37 @@ bool register_server(int fd) { return send_own_ctrl(fd, QRTR_TYPE_NEW_SERVER); }
 
 bool unregister_server(int fd) { return send_own_ctrl(fd, QRTR_TYPE_DEL_SERVER); }
 
-int lookup(int fd)
+int lookup(int fd, std::vector<sockaddr_qrtr>* servers)
 {
     sockaddr_qrtr ns;
     if (!name_service(fd, &ns) || !send_ctrl(fd, QRTR_TYPE_NEW_LOOKUP, ns))
         return -1;
-    int servers = 0;
+    int listed = 0;
     for (;;) {
         pollfd pfd = {fd, POLLIN, 0};
         if (poll(&pfd, 1, kLookupWaitMs) <= 0) {
-            servers = -1;
+            listed = -1;
             break;
         }
         qrtr_ctrl_pkt pkt;
         sockaddr_qrtr from;
         socklen_t from_len = kAddrLen;
         ssize_t n = recvfrom(fd, &pkt, sizeof(pkt), 0, as_sockaddr(&from), &from_len);
-        if (n != static_cast<ssize_t>(sizeof(pkt)) || le32toh(pkt.cmd) != QRTR_TYPE_NEW_SERVER) {
-            servers = -1;
+        if (n != static_cast<ssize_t>(sizeof(pkt)) || le32toh(pkt.cmd) != QRTR_TYPE_NEW_SERVER ||
+            from.sq_node != ns.sq_node || from.sq_port != ns.sq_port) {
+            listed = -1;
             break;
         }
         if (pkt.server.service == 0 && pkt.server.instance == 0 && pkt.server.node == 0 &&
             pkt.server.port == 0)
             break;
-        ++servers;
+        ++listed;
+        if (servers != nullptr)
+            servers->push_back({AF_QIPCRTR, le32toh(pkt.server.node), le32toh(pkt.server.port)});
     }
     if (!send_ctrl(fd, QRTR_TYPE_DEL_LOOKUP, ns))
         return -1;
-    return servers;
+    return listed;
 }
 
 bool wait_listed(int n)
@@ -133,9 +138,7 @@ EchoPeer::~EchoPeer()
 {
     if (fd_ < 0)
         return;
-    int fd = open_socket();
-    sendto(fd, nullptr, 0, 0, as_sockaddr(&addr_), kAddrLen);
-    close(fd);
+    stop_ = true;
     thread_.join();
     close(fd_);
 }
@@ -143,11 +146,16 @@ EchoPeer::~EchoPeer()
 void EchoPeer::run()
 {
     std::vector<char> buf(kMaxDatagram);
-    for (;;) {
+    while (!stop_) {
+        // A blocking receive would hold the socket's lock, and with it other
+        // threads' calls on the socket (registering it, for one): poll first.
+        pollfd pfd = {fd_, POLLIN, 0};
+        if (poll(&pfd, 1, kStopPollMs) != 1)
+            continue;
         sockaddr_qrtr from;
         socklen_t from_len = kAddrLen;
         ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, as_sockaddr(&from), &from_len);
-        if (n <= 0)
+        if (n < 0)
             return;
         if (from.sq_port == QRTR_PORT_CTRL)
             continue;  // a registered server hears of clients that went away

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <linux/qrtr.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 namespace raw {
 
@@ -38,15 +40,18 @@ bool unregister_server(int fd);
 
 // The library's lookup exchange written with raw calls: getsockname,
 // NEW_LOOKUP, poll and recvfrom for each record up to the end record,
-// DEL_LOOKUP. Returns the number of servers listed, or -1.
-int lookup(int fd);
+// DEL_LOOKUP. Returns the number of servers listed, or -1 (no answer, or one
+// that is not a server record from the name service); with servers, also
+// collects them in the order listed.
+int lookup(int fd, std::vector<sockaddr_qrtr>* servers = nullptr);
 
 // Repeats lookup on a fresh socket until the name service lists n servers
 // (registration is asynchronous), for at most two seconds.
 bool wait_listed(int n);
 
 // A thread with its own bound socket that sends every datagram back to its
-// sender, but for the notices of the name service. An empty datagram stops it.
+// sender, but for the notices of the name service, until it is destroyed.
+// Destroying it also ends its registration.
 class EchoPeer {
 public:
     EchoPeer();
@@ -58,12 +63,14 @@ public:
     sockaddr_qrtr addr() const { return addr_; }
     // Registers the peer as a server of kService/kInstance.
     bool register_server() const { return raw::register_server(fd_); }
+    bool unregister_server() const { return raw::unregister_server(fd_); }
 
 private:
     void run();
 
     int fd_ = -1;
     sockaddr_qrtr addr_ = {};
+    std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 

@@ -5,6 +5,8 @@
 #include "quibex-ipc.h"
 
 #include "log_capture.h"
+#include "raw_router.h"
+#include "router_check.h"
 
 #include <android/log.h>
 #include <endian.h>
@@ -29,25 +31,13 @@ namespace {
 
 using Lines = std::vector<LogLine>;
 
-constexpr uint32_t kService = 7000;
-constexpr uint32_t kInstance = 1;
 // No socket has this port: the kernel's own ports start at 0x4000.
 constexpr uint32_t kFakePort = 0x1234;
-// How long the name service may take to answer the test's own lookup.
-constexpr int kReplyWaitMs = 5000;
 // How long a socket is watched for datagrams that must not come.
 constexpr int kQuietMs = 200;
-// How often the echo peer looks whether it is stopped.
-constexpr int kEchoPollMs = 50;
 // Fills buffers and out-counts that a call must leave alone.
 constexpr char kUntouched = 0x5a;
 constexpr int kUntouchedCount = 12345;
-
-bool env_is_set(const char* name)
-{
-    const char* value = getenv(name);
-    return value != nullptr && strcmp(value, "1") == 0;
-}
 
 __attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...)
 {
@@ -62,8 +52,8 @@ __attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...)
 LogLine found_line(const sockaddr_qrtr& server)
 {
     return {ANDROID_LOG_DEBUG, true,
-            format("quibex_socket_lookup - found service: [%d:%x]@[%d:%d]\n", static_cast<int>(kService),
-                   kInstance, static_cast<int>(server.sq_node), static_cast<int>(server.sq_port))};
+            format("quibex_socket_lookup - found service: [%d:%x]@[%d:%d]\n", static_cast<int>(raw::kService),
+                   raw::kInstance, static_cast<int>(server.sq_node), static_cast<int>(server.sq_port))};
 }
 
 // An address as family:node:port, for comparisons that print well.
@@ -79,7 +69,7 @@ sockaddr* sa(sockaddr_qrtr* addr)
 
 // A raw socket of the family, closed at the end of its scope.
 struct Socket {
-    int fd = socket(AF_QIPCRTR, SOCK_DGRAM, 0);
+    int fd = raw::open_socket();
     ~Socket()
     {
         if (fd >= 0)
@@ -96,21 +86,13 @@ sockaddr_qrtr own_addr(int fd)
     return addr;
 }
 
-// The name service on the socket's node.
-sockaddr_qrtr name_service(int fd)
-{
-    sockaddr_qrtr addr = own_addr(fd);
-    addr.sq_port = QRTR_PORT_CTRL;
-    return addr;
-}
-
 // A control packet about service 7000 instance 1 at node:port.
 qrtr_ctrl_pkt record(uint32_t cmd, uint32_t node, uint32_t port)
 {
     qrtr_ctrl_pkt pkt{};
     pkt.cmd = htole32(cmd);
-    pkt.server.service = htole32(kService);
-    pkt.server.instance = htole32(kInstance);
+    pkt.server.service = htole32(raw::kService);
+    pkt.server.instance = htole32(raw::kInstance);
     pkt.server.node = htole32(node);
     pkt.server.port = htole32(port);
     return pkt;
@@ -124,91 +106,22 @@ qrtr_ctrl_pkt end_of_list()
     return pkt;
 }
 
-void send_pkt(int fd, const qrtr_ctrl_pkt& pkt, sockaddr_qrtr to)
-{
-    EXPECT_EQ(sendto(fd, &pkt, sizeof(pkt), 0, sa(&to), sizeof(to)), static_cast<ssize_t>(sizeof(pkt)))
-        << strerror(errno);
-}
-
 // The servers of service 7000 instance 1 in the order the name service lists
 // them, asked for by a lookup of the test's own. Once the list has ended, the
-// name service has also handled every packet sent to it before. Closing the
-// socket at the end withdraws the lookup.
+// name service has also handled every packet sent to it before.
 void list_servers(std::vector<sockaddr_qrtr>* servers)
 {
     Socket s;
     ASSERT_GE(s.fd, 0) << strerror(errno);
-    sockaddr_qrtr ns = name_service(s.fd);
-    send_pkt(s.fd, record(QRTR_TYPE_NEW_LOOKUP, 0, 0), ns);
-    for (;;) {
-        pollfd pfd = {s.fd, POLLIN, 0};
-        ASSERT_EQ(poll(&pfd, 1, kReplyWaitMs), 1) << "no reply from the name service";
-        qrtr_ctrl_pkt pkt{};
-        sockaddr_qrtr from{};
-        socklen_t from_len = sizeof(from);
-        // Every reply, the end of the list too, is a server record.
-        ASSERT_EQ(recvfrom(s.fd, &pkt, sizeof(pkt), 0, sa(&from), &from_len),
-                  static_cast<ssize_t>(sizeof(pkt)));
-        ASSERT_EQ(le32toh(pkt.cmd), QRTR_TYPE_NEW_SERVER);
-        ASSERT_EQ(str(from), str(ns));
-        const qrtr_ctrl_pkt end = end_of_list();
-        if (memcmp(&pkt, &end, sizeof(pkt)) == 0)
-            return;
-        EXPECT_EQ(le32toh(pkt.server.service), kService);
-        EXPECT_EQ(le32toh(pkt.server.instance), kInstance);
-        servers->push_back({AF_QIPCRTR, le32toh(pkt.server.node), le32toh(pkt.server.port)});
-    }
+    ASSERT_GE(raw::lookup(s.fd, servers), 0) << "no list from the name service";
 }
 
-// A raw socket bound to a port of its own: a server of service 7000 instance 1
-// once announced, and an echo peer once started. Closing it at the end of its
-// scope removes its registration.
-class Server {
-public:
-    Server()
-    {
-        EXPECT_GE(s_.fd, 0) << strerror(errno);
-        addr_ = own_addr(s_.fd);
-        EXPECT_EQ(bind(s_.fd, sa(&addr_), sizeof(addr_)), 0) << strerror(errno);
-        addr_ = own_addr(s_.fd);
-    }
-    ~Server()
-    {
-        stop_ = true;
-        if (echo_.joinable())
-            echo_.join();
-    }
-    const sockaddr_qrtr& addr() const { return addr_; }
-    void announce() { tell_name_service(QRTR_TYPE_NEW_SERVER); }
-    void withdraw() { tell_name_service(QRTR_TYPE_DEL_SERVER); }
-    void start_echo() { echo_ = std::thread(&Server::echo, this); }
-
-private:
-    void tell_name_service(uint32_t cmd)
-    {
-        send_pkt(s_.fd, record(cmd, addr_.sq_node, addr_.sq_port), name_service(s_.fd));
-    }
-
-    // Sends every datagram back to its sender until stopped.
-    void echo()
-    {
-        while (!stop_) {
-            pollfd pfd = {s_.fd, POLLIN, 0};
-            if (poll(&pfd, 1, kEchoPollMs) != 1)
-                continue;
-            char buf[256];
-            sockaddr_qrtr from{};
-            socklen_t from_len = sizeof(from);
-            ssize_t n = recvfrom(s_.fd, buf, sizeof(buf), 0, sa(&from), &from_len);
-            if (n >= 0)
-                sendto(s_.fd, buf, static_cast<size_t>(n), 0, sa(&from), from_len);
-        }
-    }
-
-    Socket s_;
-    sockaddr_qrtr addr_{};
-    std::atomic<bool> stop_{false};
-    std::thread echo_;
+// A server of service 7000 instance 1 once announced, which echoes what it is
+// sent; its registration ends with it.
+struct Server : raw::EchoPeer {
+    Server() { EXPECT_TRUE(ok()) << strerror(errno); }
+    void announce() { EXPECT_TRUE(register_server()) << strerror(errno); }
+    void withdraw() { EXPECT_TRUE(unregister_server()) << strerror(errno); }
 };
 
 // A client socket opened by the library on a kernel with the IPC router.
@@ -216,15 +129,10 @@ class Router : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        Socket probe;
-        if (probe.fd < 0) {
-            if (env_is_set("QUIBEX_REQUIRE_ROUTER"))
-                FAIL() << "no IPC router: " << strerror(errno);
-            GTEST_SKIP() << "the kernel has no IPC router (AF_QIPCRTR)";
-        }
+        QUIBEX_NEEDS_ROUTER();
         ASSERT_EQ(quibex_socket_open(&fd_), 0);
         EXPECT_EQ(take_log_lines(), Lines{});
-        ns_ = name_service(fd_);
+        ASSERT_TRUE(raw::name_service(fd_, &ns_));
         quibex_socket_init_addr(&addr_);
     }
     void TearDown() override
@@ -280,7 +188,6 @@ TEST_F(Router, EchoExchange)
 {
     Server server;
     server.announce();
-    server.start_echo();
     ASSERT_EQ(quibex_socket_lookup(fd_, &addr_), 0);
     take_log_lines();
     const sockaddr_qrtr found = addr_;
@@ -382,7 +289,8 @@ TEST_F(Router, ForeignServerRecordIsDropped)
     for (const auto& fake : fakes) {
         SCOPED_TRACE(std::string("fake record of ") + fake.what);
         Socket foreign;
-        send_pkt(foreign.fd, fake.pkt, client);
+        ASSERT_EQ(sendto(foreign.fd, &fake.pkt, sizeof(fake.pkt), 0, sa(&client), sizeof(client)),
+                  static_cast<ssize_t>(sizeof(fake.pkt)));
         EXPECT_EQ(quibex_socket_lookup(fd_, &addr_), 0);
         EXPECT_EQ(str(addr_), str(server.addr()));
         EXPECT_EQ(take_log_lines(),
@@ -419,7 +327,7 @@ TEST(NoRouterFamily, OpenFails)
 {
     Socket probe;
     if (probe.fd >= 0) {
-        if (env_is_set("QUIBEX_GUEST"))
+        if (getenv("QUIBEX_GUEST") != nullptr)
             FAIL() << "the IPC router is loaded already";
         GTEST_SKIP() << "the kernel has the IPC router";
     }
