@@ -31,9 +31,12 @@ void quibex_socket_init_addr(sockaddr_qrtr* addr);
 // Every datagram that reaches fd during the call is consumed: one that is
 // short, not a server record, or not from the name service is logged and
 // dropped. The call gives up with -1 when a receive fails (other than by
-// EINTR) or when no datagram arrives for QUIBEX_LOOKUP_WAIT_MS. Once its
-// request was sent, it withdraws it (DEL_LOOKUP) before returning, so the
-// name service sends the socket no later notifications.
+// EINTR) or when no datagram arrives for 5 seconds. Once its request was
+// sent, it withdraws it (DEL_LOOKUP) before returning, so the name service
+// stops telling the socket of servers that come and go. A notice it sent just
+// before it took the withdrawal can still arrive later (a 20-byte control
+// packet); a client that must never receive one looks up on a socket of its
+// own and closes it.
 int quibex_socket_lookup(int fd, sockaddr_qrtr* addr);
 
 // Sends len bytes of buf to *addr. Returns the count sent, also stored in
