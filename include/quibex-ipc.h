@@ -25,8 +25,9 @@ void quibex_socket_init_addr(sockaddr_qrtr* addr);
 
 // Asks the local name service for service 7000 instance 1 and writes the node
 // and port of the last server listed into *addr. Returns 0 when one was found
-// (node and port nonzero), -1 otherwise; then *addr names the name service.
-// A failure to read the socket's own address is printed to stdout, not logged.
+// (node and port nonzero), -1 otherwise; then *addr names the name service,
+// unless the socket's own address could not be read: that failure is printed
+// to stdout, not logged, and leaves *addr as the kernel left it.
 //
 // Every datagram that reaches fd during the call is consumed: one that is
 // short, not a server record, or not from the name service is logged and
