@@ -1,7 +1,9 @@
 #!/bin/sh
 # Fetches what a guest of ARCH boots: Debian's kernel image, its IPC router
-# module and a static busybox, as CACHE/vmlinuz, CACHE/qrtr.ko, CACHE/busybox.
-# Nothing is installed; nothing is done when the three files are there.
+# module and a static busybox, as CACHE/vmlinuz, CACHE/qrtr.ko, CACHE/busybox;
+# the kernel's release and Debian version go to CACHE/kernel-release and
+# CACHE/kernel-version. Nothing is installed; nothing is done when these
+# files are there.
 # usage: fetch-kernel.sh ARCH CACHE
 set -eu
 arch=$1 cache=$2
@@ -12,9 +14,12 @@ arm) image=linux-image-armmp:armhf busybox=busybox-static:armhf ;;
 *) echo "fetch-kernel.sh: unknown ARCH '$arch' (x86_64 or arm)" >&2; exit 2 ;;
 esac
 
-if [ -f "$cache/vmlinuz" ] && [ -f "$cache/qrtr.ko" ] && [ -f "$cache/busybox" ]; then
-    exit 0
-fi
+files="vmlinuz qrtr.ko busybox kernel-release kernel-version"
+missing=""
+for f in $files; do
+    [ -f "$cache/$f" ] || missing=yes
+done
+[ -n "$missing" ] || exit 0
 
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
@@ -38,6 +43,8 @@ done
 cp root/boot/vmlinuz-* vmlinuz
 find root/lib/modules -name qrtr.ko -exec cp {} qrtr.ko \;
 cp root/bin/busybox busybox
-for f in vmlinuz qrtr.ko busybox; do
+ls root/lib/modules >kernel-release
+dpkg-deb -f ./linux-image-*.deb Version >kernel-version
+for f in $files; do
     mv "$f" "$cache/$f"
 done

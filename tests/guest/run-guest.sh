@@ -1,6 +1,7 @@
 #!/bin/sh
 # Boots Debian's kernel for ARCH in QEMU (no KVM) with an initramfs holding
-# busybox, /qrtr.ko (not loaded) and the FILEs in /opt with the shared
+# busybox, /qrtr.ko and /qrtr-tun.ko with /qrtr-tun.version (not loaded; see
+# device/build-tun.sh) and the FILEs in /opt with the shared
 # libraries they need, runs SCRIPT there with busybox sh in /opt, and exits
 # with SCRIPT's status. A guest that ends without reporting one (crash, panic,
 # time-out) is a failure. The console is streamed to stdout.
@@ -38,6 +39,7 @@ esac
 marker=QUIBEX-GUEST-EXIT
 
 sh "$here/fetch-kernel.sh" "$arch" "$cache"
+sh "$here/../../device/build-tun.sh" "$arch" "$cache"
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/quibex-guest.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
@@ -78,7 +80,7 @@ for file in "$@"; do
     fi
 done
 cp "$cache/busybox" "$root/bin/busybox"
-cp "$cache/qrtr.ko" "$root/qrtr.ko"
+cp "$cache/qrtr.ko" "$cache/qrtr-tun.ko" "$cache/qrtr-tun.version" "$root/"
 cp "$script" "$root/guest-script.sh"
 
 cat >"$root/init" <<INIT

@@ -1,0 +1,575 @@
+// SPDX-License-Identifier: Apache-2.0
+// quibex-remote-node: plays another processor (a modem, a DSP) on the
+// kernel's IPC router. It holds the router's tunnel endpoint, /dev/qrtr-tun,
+// open as the far side of a link, speaks the router's transport format on it,
+// and announces a server of service 7000 instance 1 at its node and port, as
+// such a processor's firmware does.
+#include <endian.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <linux/qrtr.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+enum ExitCode {
+    kExitOk = 0,
+    kExitFailed = 1,
+    kExitUsage = 2,
+    kExitNoRouter = 3,
+    kExitNoTunnel = 4,
+};
+
+constexpr uint32_t kService = 7000;
+constexpr uint32_t kInstance = 1;
+constexpr int kMaxDatagram = 65535;  // the router's largest datagram
+const char kTunnel[] = "/dev/qrtr-tun";
+// How long the name service may take to answer the hello that follows an
+// announcement.
+constexpr int kHelloWaitMs = 5000;
+
+// The router's version-1 transport header, little-endian. Every packet on a
+// link is one write or read: this header, then `size` bytes of payload padded
+// with zeros to a multiple of 4.
+struct LinkHeader {
+    uint32_t version;
+    uint32_t type;
+    uint32_t src_node;
+    uint32_t src_port;
+    uint32_t confirm_rx;  // the sender wants a RESUME_TX once this is taken
+    uint32_t size;
+    uint32_t dst_node;
+    uint32_t dst_port;
+};
+static_assert(sizeof(LinkHeader) == 32, "the transport header is 32 bytes");
+constexpr uint32_t kLinkVersion = 1;
+
+const char kHelp[] =
+    "usage: quibex-remote-node [-n NODE] [-p PORT] [-e] [-s] [-v]\n"
+    "\n"
+    "Plays another processor on the kernel's IPC router: opens the router's tunnel\n"
+    "endpoint (/dev/qrtr-tun, from the kernel module qrtr-tun) as the far side of a\n"
+    "link to node NODE, and announces service 7000 instance 1 at port PORT there.\n"
+    "It prints one line once the name service lists the server, then serves until\n"
+    "SIGINT or SIGTERM, or the command quit.\n"
+    "\n"
+    "  -n, --node NODE   the node it plays, 0 to 4294967294, not this kernel's own\n"
+    "                    (default 0)\n"
+    "  -p, --port PORT   the server's port, 1 to 4294967293 (default 1)\n"
+    "  -e, --echo        answer each datagram with the same bytes (default: take\n"
+    "                    datagrams and answer none)\n"
+    "  -s, --stall       never answer the router's confirm_rx requests, so that a\n"
+    "                    sender blocks after 10 unconfirmed datagrams (default:\n"
+    "                    answer each with RESUME_TX)\n"
+    "  -v, --verbose     print one line per packet\n"
+    "\n"
+    "Commands on standard input, one a line (its end is no command):\n"
+    "  withdraw          tell the name service the server is gone (DEL_SERVER)\n"
+    "  announce          announce it again (NEW_SERVER)\n"
+    "  stall             stop confirming\n"
+    "  confirm           confirm again, and what went unconfirmed meanwhile\n"
+    "  down              drop the link, as a restarting subsystem does: the router\n"
+    "                    forgets the node and its servers\n"
+    "  up [PORT]         open the link again and announce the server at PORT\n"
+    "                    (default: the port after the last one)\n"
+    "  quit              drop the link and end\n"
+    "Each command answers with one line; up and announce with the ready line.\n"
+    "\n"
+    "Exit status: 0 stopped (quit, SIGINT or SIGTERM), 1 failure, 2 bad arguments,\n"
+    "3 no IPC router on this kernel (no AF_QIPCRTR sockets), 4 no /dev/qrtr-tun.\n";
+
+const option kLongOptions[] = {
+    {"node", required_argument, nullptr, 'n'},
+    {"port", required_argument, nullptr, 'p'},
+    {"echo", no_argument, nullptr, 'e'},
+    {"stall", no_argument, nullptr, 's'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+volatile sig_atomic_t stop_signal = 0;
+
+struct Remote {
+    int link = -1;  // the tunnel's descriptor; -1 while the link is down
+    uint32_t node = 0;
+    uint32_t port = 1;
+    bool echo = false;
+    bool stall = false;
+    bool verbose = false;
+    // A confirm_rx left unanswered while stalling: the flow it came on.
+    bool owed = false;
+    LinkHeader owed_by = {};
+};
+
+// A packet as read from the link, the header in host order.
+struct Packet {
+    LinkHeader hdr;
+    const unsigned char* payload;
+};
+
+unsigned char link_buf[sizeof(LinkHeader) + kMaxDatagram + 1];
+
+void on_stop(int sig)
+{
+    stop_signal = sig;
+}
+
+void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    fputs("quibex-remote-node: ", stdout);
+    vprintf(fmt, ap);
+    va_end(ap);
+    putchar('\n');
+    fflush(stdout);
+}
+
+void complain(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void complain(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    fputs("quibex-remote-node: ", stderr);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fputc('\n', stderr);
+}
+
+// Reads a whole decimal number in [lo, hi].
+bool parse_u32(const char* text, unsigned long lo, unsigned long hi, uint32_t* out)
+{
+    char* end;
+    errno = 0;
+    unsigned long long value = strtoull(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || *text == '-' || value < lo || value > hi)
+        return false;
+    *out = static_cast<uint32_t>(value);
+    return true;
+}
+
+bool parse_node(const char* text, uint32_t* node)
+{
+    return parse_u32(text, 0, QRTR_NODE_BCAST - 1, node);
+}
+
+bool parse_port(const char* text, uint32_t* port)
+{
+    return parse_u32(text, 1, QRTR_PORT_CTRL - 1, port);
+}
+
+// Writes one packet: the header, the payload, zeros up to a multiple of 4.
+// Returns 0, or the errno of the write.
+int send_packet(const Remote& r, uint32_t type, uint32_t src_port, uint32_t dst_node, uint32_t dst_port,
+                const void* payload, uint32_t size)
+{
+    LinkHeader hdr = {htole32(kLinkVersion), htole32(type), htole32(r.node), htole32(src_port), 0,
+                      htole32(size), htole32(dst_node), htole32(dst_port)};
+    static const unsigned char zeros[4] = {};
+    iovec iov[3] = {{&hdr, sizeof(hdr)}, {const_cast<void*>(payload), size}, {const_cast<unsigned char*>(zeros), (4 - size % 4) % 4}};
+    if (writev(r.link, iov, 3) >= 0)
+        return 0;
+    return errno;
+}
+
+// Sends a control packet of the name-service protocol from this node's
+// control port: cmd with the server at (node, port), or with the client
+// (node, port) for RESUME_TX.
+int send_ctrl(const Remote& r, uint32_t cmd, uint32_t dst_node, uint32_t dst_port, uint32_t port)
+{
+    qrtr_ctrl_pkt pkt;
+    memset(&pkt, 0, sizeof(pkt));
+    pkt.cmd = htole32(cmd);
+    if (cmd == QRTR_TYPE_RESUME_TX) {
+        pkt.client.node = htole32(r.node);
+        pkt.client.port = htole32(port);
+    } else if (cmd != QRTR_TYPE_HELLO) {
+        pkt.server.service = htole32(kService);
+        pkt.server.instance = htole32(kInstance);
+        pkt.server.node = htole32(r.node);
+        pkt.server.port = htole32(port);
+    }
+    return send_packet(r, cmd, QRTR_PORT_CTRL, dst_node, dst_port, &pkt, sizeof(pkt));
+}
+
+// Reads one packet from the link into p. False when the link fails or the
+// packet is not in the router's format (then reported).
+bool read_packet(const Remote& r, Packet* p)
+{
+    ssize_t n = read(r.link, link_buf, sizeof(link_buf));
+    if (n < 0) {
+        complain("read from %s: %s", kTunnel, strerror(errno));
+        return false;
+    }
+    LinkHeader hdr;
+    if (static_cast<size_t>(n) < sizeof(hdr)) {
+        complain("a packet of %zd bytes on the link, shorter than its header", n);
+        return false;
+    }
+    memcpy(&hdr, link_buf, sizeof(hdr));
+    uint32_t* fields = &hdr.version;
+    for (size_t i = 0; i < sizeof(hdr) / sizeof(*fields); i++)
+        fields[i] = le32toh(fields[i]);
+    if (hdr.version != kLinkVersion || hdr.size > n - sizeof(hdr)) {
+        complain("a packet of version %u and size %u in %zd bytes on the link", hdr.version, hdr.size, n);
+        return false;
+    }
+    p->hdr = hdr;
+    p->payload = link_buf + sizeof(hdr);
+    return true;
+}
+
+// Answers a confirm_rx: a RESUME_TX for the flow of hdr (its destination, one
+// of this node's ports) tells the sender's router that it may send again.
+bool confirm(const Remote& r, const LinkHeader& hdr)
+{
+    int err = send_ctrl(r, QRTR_TYPE_RESUME_TX, hdr.src_node, hdr.src_port, hdr.dst_port);
+    if (err != 0) {
+        complain("RESUME_TX to node %u port %u: %s", hdr.src_node, hdr.src_port, strerror(err));
+        return false;
+    }
+    if (r.verbose)
+        say("RESUME_TX to node %u port %u", hdr.src_node, hdr.src_port);
+    return true;
+}
+
+bool handle_data(Remote& r, const Packet& p)
+{
+    const LinkHeader& h = p.hdr;
+    if (r.verbose)
+        say("%u bytes from node %u port %u to port %u%s", h.size, h.src_node, h.src_port, h.dst_port,
+            h.confirm_rx ? ", confirm_rx" : "");
+    if (h.confirm_rx && r.stall) {
+        r.owed = true;
+        r.owed_by = h;
+        if (r.verbose)
+            say("confirm_rx left unanswered (stalling)");
+    } else if (h.confirm_rx && !confirm(r, h)) {
+        return false;
+    }
+    if (h.dst_port != r.port) {
+        if (r.verbose)
+            say("no server at port %u: %u bytes dropped", h.dst_port, h.size);
+        return true;
+    }
+    if (!r.echo)
+        return true;
+    // The router refuses what it can't take (an empty datagram, for one):
+    // that is reported, and the node goes on.
+    int err = send_packet(r, QRTR_TYPE_DATA, r.port, h.src_node, h.src_port, p.payload, h.size);
+    if (err != 0)
+        complain("echo of %u bytes to node %u port %u: %s", h.size, h.src_node, h.src_port, strerror(err));
+    else if (r.verbose)
+        say("echoed %u bytes to node %u port %u", h.size, h.src_node, h.src_port);
+    return true;
+}
+
+// Handles one packet from the link; *hello is set when it is the name
+// service's hello. False on a failure that ends the node.
+bool handle_packet(Remote& r, bool* hello)
+{
+    Packet p;
+    if (!read_packet(r, &p))
+        return false;
+    if (p.hdr.type == QRTR_TYPE_DATA)
+        return handle_data(r, p);
+    if (p.hdr.type == QRTR_TYPE_HELLO && hello != nullptr)
+        *hello = true;
+    if (r.verbose)
+        say("control packet of type %u from node %u port %u", p.hdr.type, p.hdr.src_node, p.hdr.src_port);
+    return true;
+}
+
+// Announces the server at r.port, then says hello to the name service. It
+// handles its packets in order, so its hello in return means that the server
+// is listed: then the ready line is printed.
+bool announce(Remote& r)
+{
+    int err = send_ctrl(r, QRTR_TYPE_NEW_SERVER, QRTR_NODE_BCAST, QRTR_PORT_CTRL, r.port);
+    if (err == 0)
+        err = send_ctrl(r, QRTR_TYPE_HELLO, QRTR_NODE_BCAST, QRTR_PORT_CTRL, 0);
+    if (err != 0) {
+        complain("announcing the server: %s", strerror(err));
+        return false;
+    }
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (bool hello = false; !hello;) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long left = kHelloWaitMs - ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000);
+        pollfd pfd = {r.link, POLLIN, 0};
+        int ready = left > 0 ? poll(&pfd, 1, static_cast<int>(left)) : 0;
+        if (ready == 0) {
+            complain("no hello from the name service within %d ms", kHelloWaitMs);
+            return false;
+        }
+        if (ready < 0 && errno == EINTR)  // the stop signals wait for the main loop
+            continue;
+        if (ready < 0 || !handle_packet(r, &hello))
+            return false;
+    }
+    say("serving service %u instance %u at node %u port %u", kService, kInstance, r.node, r.port);
+    return true;
+}
+
+// Opens the link; the router makes a node of it once its first packet names
+// the node.
+int link_up(Remote& r)
+{
+    r.link = open(kTunnel, O_RDWR | O_CLOEXEC);
+    if (r.link < 0) {
+        int err = errno;
+        complain("cannot open %s: %s%s", kTunnel, strerror(err),
+                 err == ENOENT ? " (is the router's tunnel module qrtr-tun loaded?)" : "");
+        return err == ENOENT ? kExitNoTunnel : kExitFailed;
+    }
+    return announce(r) ? kExitOk : kExitFailed;
+}
+
+// Closes the link: the router tells its name service that the node is gone,
+// which forgets the node's servers, and fails senders blocked on it.
+void link_down(Remote& r)
+{
+    close(r.link);
+    r.link = -1;
+    r.owed = false;
+}
+
+// Carries out one command line; false when it ends the node (*status then
+// holds the exit status).
+bool run_command(Remote& r, char* line, int* status)
+{
+    char* arg = strchr(line, ' ');
+    if (arg != nullptr)
+        *arg++ = '\0';
+    bool up = r.link >= 0;
+    if (strcmp(line, "quit") == 0) {
+        *status = kExitOk;
+        return false;
+    }
+    if (strcmp(line, "stall") == 0) {
+        r.stall = true;
+        say("stalling: confirm_rx goes unanswered");
+        return true;
+    }
+    if (strcmp(line, "confirm") == 0) {
+        r.stall = false;
+        if (r.owed && up && !confirm(r, r.owed_by)) {
+            *status = kExitFailed;
+            return false;
+        }
+        r.owed = false;
+        say("confirming");
+        return true;
+    }
+    if (strcmp(line, "up") == 0) {
+        uint32_t port = r.port % (QRTR_PORT_CTRL - 1) + 1;
+        if (up) {
+            complain("the link is up already");
+        } else if (arg != nullptr && !parse_port(arg, &port)) {
+            complain("bad port '%s' (1 to %u)", arg, QRTR_PORT_CTRL - 1);
+        } else {
+            r.port = port;
+            *status = link_up(r);
+            return *status == kExitOk;
+        }
+        return true;
+    }
+    if (!up && (strcmp(line, "down") == 0 || strcmp(line, "withdraw") == 0 || strcmp(line, "announce") == 0)) {
+        complain("the link is down");
+        return true;
+    }
+    if (strcmp(line, "down") == 0) {
+        link_down(r);
+        say("link down");
+        return true;
+    }
+    if (strcmp(line, "announce") == 0) {
+        if (announce(r))
+            return true;
+        *status = kExitFailed;
+        return false;
+    }
+    if (strcmp(line, "withdraw") == 0) {
+        int err = send_ctrl(r, QRTR_TYPE_DEL_SERVER, QRTR_NODE_BCAST, QRTR_PORT_CTRL, r.port);
+        if (err != 0) {
+            complain("withdrawing the server: %s", strerror(err));
+            *status = kExitFailed;
+            return false;
+        }
+        say("withdrawn service %u instance %u at node %u port %u", kService, kInstance, r.node, r.port);
+        return true;
+    }
+    complain("unknown command '%s' (see --help)", line);
+    return true;
+}
+
+// Reads what standard input has and carries out its whole lines. Returns
+// false when a command ends the node; *eof is set at the end of the input.
+bool read_commands(Remote& r, bool* eof, int* status)
+{
+    static char line[256];
+    static size_t len = 0;
+    ssize_t n = read(STDIN_FILENO, line + len, sizeof(line) - 1 - len);
+    if (n <= 0) {
+        if (n < 0 && errno == EINTR)
+            return true;
+        *eof = true;
+        return true;
+    }
+    len += static_cast<size_t>(n);
+    for (char* nl; (nl = static_cast<char*>(memchr(line, '\n', len))) != nullptr;) {
+        *nl = '\0';
+        size_t taken = static_cast<size_t>(nl - line) + 1;
+        bool go_on = run_command(r, line, status);
+        memmove(line, nl + 1, len - taken);
+        len -= taken;
+        if (!go_on)
+            return false;
+    }
+    if (len == sizeof(line) - 1) {
+        complain("a command line longer than %zu bytes", sizeof(line) - 2);
+        len = 0;
+    }
+    return true;
+}
+
+// Serves the link and the commands until a stop; returns the exit status.
+int serve(Remote& r)
+{
+    sigset_t stops, waiting;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stops, &waiting);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = on_stop;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    int status = link_up(r);
+    bool running = status == kExitOk;
+    bool eof = false;
+    while (running && !stop_signal) {
+        pollfd fds[2];
+        nfds_t n = 0;
+        if (r.link >= 0)
+            fds[n++] = {r.link, POLLIN, 0};
+        if (!eof)
+            fds[n++] = {STDIN_FILENO, POLLIN, 0};
+        if (ppoll(fds, n, nullptr, &waiting) < 0) {
+            if (errno == EINTR)
+                continue;
+            complain("poll: %s", strerror(errno));
+            status = kExitFailed;
+            break;
+        }
+        // The link comes first, so a command that closes it is handled last.
+        for (nfds_t i = 0; i < n && running; i++) {
+            if (fds[i].revents == 0)
+                continue;
+            if (fds[i].fd == STDIN_FILENO)
+                running = read_commands(r, &eof, &status);
+            else if (!handle_packet(r, nullptr)) {
+                running = false;
+                status = kExitFailed;
+            }
+        }
+    }
+    if (r.link >= 0)
+        link_down(r);
+    if (stop_signal)
+        say("stopped by %s", strsignal(stop_signal));
+    return status;
+}
+
+// Reads this kernel's own node, which the far side must not take, into
+// *node. Returns 0, or the errno of the socket calls.
+int local_node(uint32_t* node)
+{
+    int fd = socket(AF_QIPCRTR, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return errno;
+    sockaddr_qrtr self = {};
+    socklen_t len = sizeof(self);
+    int err = getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0 ? 0 : errno;
+    close(fd);
+    *node = self.sq_node;
+    return err;
+}
+
+int usage_error()
+{
+    fprintf(stderr, "Try 'quibex-remote-node --help'.\n");
+    return kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Remote r;
+    int c;
+    while ((c = getopt_long(argc, argv, "n:p:esvh", kLongOptions, nullptr)) != -1) {
+        switch (c) {
+        case 'n':
+            if (!parse_node(optarg, &r.node)) {
+                complain("bad node '%s' (0 to %u)", optarg, QRTR_NODE_BCAST - 1);
+                return usage_error();
+            }
+            break;
+        case 'p':
+            if (!parse_port(optarg, &r.port)) {
+                complain("bad port '%s' (1 to %u)", optarg, QRTR_PORT_CTRL - 1);
+                return usage_error();
+            }
+            break;
+        case 'e':
+            r.echo = true;
+            break;
+        case 's':
+            r.stall = true;
+            break;
+        case 'v':
+            r.verbose = true;
+            break;
+        case 'h':
+            fputs(kHelp, stdout);
+            return kExitOk;
+        default:
+            return usage_error();
+        }
+    }
+    if (optind != argc) {
+        complain("unexpected argument '%s'", argv[optind]);
+        return usage_error();
+    }
+
+    uint32_t local = 0;
+    if (int err = local_node(&local); err != 0) {
+        bool no_router = err == EAFNOSUPPORT;
+        complain("%s (%s)", no_router ? "no IPC router on this kernel" : "cannot open a socket", strerror(err));
+        return no_router ? kExitNoRouter : kExitFailed;
+    }
+    if (r.node == local) {
+        complain("node %u is this kernel's own node: pick another", local);
+        return usage_error();
+    }
+    signal(SIGPIPE, SIG_IGN);
+    return serve(r);
+}
