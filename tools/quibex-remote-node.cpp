@@ -4,6 +4,8 @@
 // open as the far side of a link, speaks the router's transport format on it,
 // and announces a server of service 7000 instance 1 at its node and port, as
 // such a processor's firmware does.
+#include "protocol.h"
+
 #include <endian.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -31,9 +33,10 @@ enum ExitCode {
     kExitNoTunnel = 4,
 };
 
-constexpr uint32_t kService = 7000;
-constexpr uint32_t kInstance = 1;
-constexpr int kMaxDatagram = 65535;  // the router's largest datagram
+using protocol::kInstance;
+using protocol::kMaxDatagram;
+using protocol::kService;
+
 const char kTunnel[] = "/dev/qrtr-tun";
 // How long the name service may take to answer the hello that follows an
 // announcement.
@@ -185,22 +188,17 @@ int send_packet(const Remote& r, uint32_t type, uint32_t src_port, uint32_t dst_
     return errno;
 }
 
-// Sends a control packet of the name-service protocol from this node's
-// control port: cmd with the server at (node, port), or with the client
-// (node, port) for RESUME_TX.
+// Sends a control packet from this node's control port: cmd about the server
+// at (r.node, port), or for RESUME_TX about the client (r.node, port), the
+// flow's destination.
 int send_ctrl(const Remote& r, uint32_t cmd, uint32_t dst_node, uint32_t dst_port, uint32_t port)
 {
-    qrtr_ctrl_pkt pkt;
-    memset(&pkt, 0, sizeof(pkt));
-    pkt.cmd = htole32(cmd);
+    qrtr_ctrl_pkt pkt = protocol::ctrl_packet(cmd, r.node, port);
+    if (cmd == QRTR_TYPE_HELLO || cmd == QRTR_TYPE_RESUME_TX)
+        memset(&pkt.server, 0, sizeof(pkt.server));
     if (cmd == QRTR_TYPE_RESUME_TX) {
         pkt.client.node = htole32(r.node);
         pkt.client.port = htole32(port);
-    } else if (cmd != QRTR_TYPE_HELLO) {
-        pkt.server.service = htole32(kService);
-        pkt.server.instance = htole32(kInstance);
-        pkt.server.node = htole32(r.node);
-        pkt.server.port = htole32(port);
     }
     return send_packet(r, cmd, QRTR_PORT_CTRL, dst_node, dst_port, &pkt, sizeof(pkt));
 }
