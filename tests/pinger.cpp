@@ -5,6 +5,7 @@
 #include "quibex-ipc.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -100,7 +101,8 @@ void check_log(const Seen& seen, const std::vector<int>& send_errnos, double sec
     int records = 0;
     int timeouts = 0;
     std::vector<int> sends(send_errnos.size());
-    const std::string timeout_line = "quibex_socket_recvfrom - failed to recv data on socket ret=0(TIMEOUT)";
+    const std::string timeout_line =
+        "quibex_socket_recvfrom - failed to recv data on socket ret=0(TIMEOUT) errno=" + errno_text(ETIMEDOUT) + "\n";
     for (const LogLine& l : take_log_lines()) {
         unsigned node;
         unsigned port;
@@ -116,7 +118,7 @@ void check_log(const Seen& seen, const std::vector<int>& send_errnos, double sec
             EXPECT_TRUE(known) << l.text;
         } else if (e < send_errnos.size()) {
             sends[e]++;
-        } else if (l.text.rfind(timeout_line, 0) == 0) {
+        } else if (l.text == timeout_line) {
             timeouts++;
         } else {
             ADD_FAILURE() << "unexpected line: " << l.text;

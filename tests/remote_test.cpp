@@ -104,6 +104,12 @@ std::string send_line(int err)
     return "quibex_socket_sendto - failed to sendto socket ret=-1 errno=" + errno_text(err) + "\n";
 }
 
+std::string timeout_line()
+{
+    return "quibex_socket_recvfrom - failed to recv data on socket ret=0(TIMEOUT) errno=" + errno_text(ETIMEDOUT) +
+           "\n";
+}
+
 class RemoteLookup : public testing::TestWithParam<uint32_t> {};
 
 TEST_P(RemoteLookup, FindsTheServerOnItsNodeUntilWithdrawn)
@@ -193,10 +199,7 @@ TEST(RemoteRoundTrip, EmptyDatagramReachesTheRemoteButNoneComesBack)
     int received = 12345;
     EXPECT_EQ(quibex_socket_recvfrom(&c.fd, buf, sizeof(buf), &c.server, &received), 0);
     EXPECT_EQ(received, 12345);
-    std::vector<LogLine> lines = take_log_lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].text.rfind("quibex_socket_recvfrom - failed to recv data on socket ret=0(TIMEOUT)", 0), 0u)
-        << lines[0].text;
+    EXPECT_EQ(take_log_lines(), std::vector<LogLine>{error_line(timeout_line())});
     EXPECT_EQ(remote.count(" 0 bytes from node"), 1);
     std::vector<std::string> refused;
     for (const std::string& l : remote.lines())

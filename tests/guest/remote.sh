@@ -83,7 +83,9 @@ expect 0 quibex-client ping -c 2 -i 0
 has "2 sent, 2 received, 0 lost (0%), 0 mismatched"
 has "56 bytes from node 0 port 2: seq=2"
 
-echo "== the remote stalls: 10 answers, then the send blocks until Ctrl-C"
+# The router holds at most 10 unconfirmed datagrams to a server, from all its
+# senders together: the 2 pings above count, so 8 more pass.
+echo "== the remote stalls: 8 more answers, then the send blocks until Ctrl-C"
 echo stall >&3
 wait_line "stalling" node.out
 quibex-client --verbose ping -c 20 -i 0 >out 2>&1 &
@@ -94,7 +96,7 @@ wait $ping
 got=$?
 cat out
 [ $got = 0 ] || fail "ping interrupted in its send exited $got, not 0"
-has "10 sent, 10 received, 0 lost (0%), 0 mismatched"
+has "8 sent, 8 received, 0 lost (0%), 0 mismatched"
 has "log E: quibex_socket_sendto - failed to sendto socket ret=-1 errno=Interrupted system call(4)"
 
 echo quit >&3
