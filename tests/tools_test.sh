@@ -1,11 +1,11 @@
 #!/bin/sh
 # The tools' arguments, help and exit codes on a kernel without an IPC router
 # (this machine); the exchanges themselves are tested in the guests.
-# usage: tools_test.sh [EMULATOR...] -- CLIENT ECHO_SERVER
+# usage: tools_test.sh [EMULATOR...] -- CLIENT ECHO_SERVER REMOTE_NODE
 set -u
 run=""
 while [ "$1" != -- ]; do run="$run $1"; shift; done
-client="$run $2" server="$run $3"
+client="$run $2" server="$run $3" remote="$run $4"
 failures=0
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
@@ -15,15 +15,20 @@ fail() {
     failures=$((failures + 1))
 }
 
-# expect STATUS TEXT ARGS...: the client with ARGS exits STATUS and prints a
-# line holding TEXT (on stdout or stderr).
-expect() {
-    want=$1 text=$2
-    shift 2
-    $client "$@" >"$out" 2>&1
+# expect_of PROGRAM STATUS TEXT ARGS...: PROGRAM with ARGS exits STATUS and
+# prints a line holding TEXT (on stdout or stderr).
+expect_of() {
+    program=$1 want=$2 text=$3
+    shift 3
+    $program "$@" >"$out" 2>&1 </dev/null
     got=$?
-    [ "$got" = "$want" ] || fail "quibex-client $* exited $got, not $want"
-    grep -qF -- "$text" "$out" || { fail "quibex-client $*: no line with '$text'"; cat "$out"; }
+    [ "$got" = "$want" ] || fail "$program $* exited $got, not $want"
+    grep -qF -- "$text" "$out" || { fail "$program $*: no line with '$text'"; cat "$out"; }
+}
+
+# expect STATUS TEXT ARGS...: the same for the client.
+expect() {
+    expect_of "$client" "$@"
 }
 
 # Help on every command, with the exit codes.
@@ -79,6 +84,28 @@ if [ $router = no ]; then
     $server >"$out" 2>&1
     [ $? = 3 ] || fail "quibex-echo-server on this kernel: not exit 3"
     grep -qF "no IPC router on this kernel" "$out" || fail "quibex-echo-server: no 'no IPC router' line"
+fi
+
+# quibex-remote-node: its help, and bad numbers (the message | the arguments).
+expect_of "$remote" 0 "usage: quibex-remote-node" --help
+expect_of "$remote" 0 "4 no /dev/qrtr-tun" -h
+while IFS='|' read -r text args; do
+    # shellcheck disable=SC2086
+    expect_of "$remote" 2 "$text" $args
+done <<'CASES'
+bad node '4294967295' (0 to 4294967294)|--node 4294967295
+bad node '-1'|-n -1
+bad node '0x5'|--node 0x5
+bad port '0' (1 to 4294967293)|--port 0
+bad port '4294967294'|-p 4294967294
+bad port '99999999999999999999'|-p 99999999999999999999
+bad port ''|--port=
+unexpected argument 'extra'|extra
+unrecognized option|--bogus
+requires an argument|--node
+CASES
+if [ $router = no ]; then
+    expect_of "$remote" 3 "quibex-remote-node: no IPC router on this kernel" --echo
 fi
 
 [ $failures = 0 ] && echo "tools ok"
