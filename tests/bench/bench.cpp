@@ -1,7 +1,9 @@
 // The library's cost against the same system calls written directly, on the
-// real kernel's IPC router: round trips to an echo peer in this program, and
-// lookups of the service with 1 and 32 servers registered. The variants run
-// interleaved (library, raw, raw, library, ...) so that drift cancels.
+// real kernel's IPC router: round trips to an echo peer in this program and
+// to a remote node (quibex-remote-node, in the working folder, over the
+// router's tunnel endpoint), and lookups of the service with 1 and 32 servers
+// registered. The variants run interleaved (library, raw, raw, library, ...)
+// so that drift cancels.
 //
 // usage: quibex_bench [ROUND_TRIPS [LOOKUPS]]
 #include <errno.h>
@@ -19,6 +21,7 @@
 
 #include "quibex-ipc.h"
 #include "raw_router.h"
+#include "remote_node.h"
 
 namespace {
 
@@ -56,9 +59,9 @@ Figures figures(std::vector<int64_t> ns)
 
 void print_header()
 {
-    printf("%-20s %6s | %-17s | %-17s | %s\n", "", "", "library (us)", "raw calls (us)",
+    printf("%-25s %6s | %-17s | %-17s | %s\n", "", "", "library (us)", "raw calls (us)",
            "library/raw");
-    printf("%-20s %6s | %8s %8s | %8s %8s | %6s %6s\n", "case", "count", "median", "p99", "median",
+    printf("%-25s %6s | %8s %8s | %8s %8s | %6s %6s\n", "case", "count", "median", "p99", "median",
            "p99", "median", "p99");
 }
 
@@ -66,7 +69,7 @@ void print_row(const char* name, const std::vector<int64_t>& lib, const std::vec
 {
     Figures l = figures(lib);
     Figures r = figures(raw);
-    printf("%-20s %6zu | %8.1f %8.1f | %8.1f %8.1f | %6.3f %6.3f\n", name, lib.size(), l.median_us,
+    printf("%-25s %6zu | %8.1f %8.1f | %8.1f %8.1f | %6.3f %6.3f\n", name, lib.size(), l.median_us,
            l.p99_us, r.median_us, r.p99_us, l.median_us / r.median_us, l.p99_us / r.p99_us);
 }
 
@@ -152,24 +155,40 @@ int main(int argc, char** argv)
 
     std::vector<char> buf(protocol::kMaxDatagram);
     std::vector<int64_t> lib_ns, raw_ns;
+    // Round trips of each size to peer, through the library and raw calls.
+    auto round_trip_rows = [&](const char* what, sockaddr_qrtr peer) {
+        for (int size : kSizes) {
+            auto lib = [&] {
+                int sent, received;
+                return quibex_socket_sendto(&lib_fd, buf.data(), size, &peer, &sent) == size &&
+                       quibex_socket_recvfrom(&lib_fd, buf.data(), protocol::kMaxDatagram, &peer, &received) > 0 &&
+                       received == size;
+            };
+            auto raw = [&] {
+                pollfd pfd = {raw_fd, POLLIN, 0};
+                return sendto(raw_fd, buf.data(), size, 0, reinterpret_cast<sockaddr*>(&peer), kAddrLen) == size &&
+                       poll(&pfd, 1, protocol::kRecvWaitMs) > 0 &&
+                       recv(raw_fd, buf.data(), protocol::kMaxDatagram, 0) == size;
+            };
+            interleave(round_trips, &lib_ns, &raw_ns, lib, raw);
+            char name[32];
+            snprintf(name, sizeof(name), "%s %d B", what, size);
+            print_row(name, lib_ns, raw_ns);
+        }
+    };
     printf("\n");
     print_header();
-    for (int size : kSizes) {
-        auto lib = [&] {
-            int sent, received;
-            return quibex_socket_sendto(&lib_fd, buf.data(), size, &peer, &sent) == size &&
-                   quibex_socket_recvfrom(&lib_fd, buf.data(), protocol::kMaxDatagram, &peer, &received) > 0 &&
-                   received == size;
-        };
-        auto raw = [&] {
-            pollfd pfd = {raw_fd, POLLIN, 0};
-            return sendto(raw_fd, buf.data(), size, 0, reinterpret_cast<sockaddr*>(&peer), kAddrLen) == size &&
-                   poll(&pfd, 1, protocol::kRecvWaitMs) > 0 && recv(raw_fd, buf.data(), protocol::kMaxDatagram, 0) == size;
-        };
-        interleave(round_trips, &lib_ns, &raw_ns, lib, raw);
-        char name[32];
-        snprintf(name, sizeof(name), "round trip %d B", size);
-        print_row(name, lib_ns, raw_ns);
+    round_trip_rows("round trip", peer);
+    {
+        // The server on another processor: quibex-remote-node on node 0, over
+        // the router's tunnel endpoint. Its server is withdrawn with its link
+        // before the lookups count theirs.
+        RemoteNode remote({"--node", "0", "--echo"});
+        if (!remote.ok())
+            die("no remote node (is qrtr-tun loaded, and ./quibex-remote-node there?)");
+        round_trip_rows("remote round trip", remote.addr());
+        if (remote.quit() != 0)
+            die("the remote node failed");
     }
 
     std::vector<int> servers;
@@ -201,7 +220,8 @@ int main(int argc, char** argv)
     if (!raw::wait_listed(0))
         die("servers still listed after unregistering");
 
-    printf("\nraw calls: round trip: sendto, poll (%d ms), recv; lookup: getsockname, sendto\n"
+    printf("\nremote: to quibex-remote-node --echo on node 0, through the router's tunnel endpoint.\n"
+           "raw calls: round trip: sendto, poll (%d ms), recv; lookup: getsockname, sendto\n"
            "NEW_LOOKUP, poll (%d ms) and recvfrom per record up to the end record, sendto DEL_LOOKUP.\n"
            "The library also logs a debug line per server. %d round trips and %d lookups per case;\n"
            "the benchmark ran for %.1f s.\n",

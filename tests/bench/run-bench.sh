@@ -16,16 +16,16 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 # Set-up and build output is shown only when they fail.
-if ! { ./setup.sh && cmake --preset "$preset" && cmake --build --preset "$preset" --target quibex_bench; } \
+if ! { ./setup.sh && cmake --preset "$preset" && cmake --build --preset "$preset" --target quibex_bench quibex-remote-node; } \
     > "$tmp/build" 2>&1; then
     cat "$tmp/build"
     exit 1
 fi
-printf 'insmod /qrtr.ko || exit 1\n./quibex_bench %s\n' "$*" > "$tmp/script"
+printf 'insmod /qrtr.ko && insmod /qrtr-tun.ko || exit 1\n./quibex_bench %s\n' "$*" > "$tmp/script"
 
 # The guest's console is shown whole only when the run fails.
 if ! sh tests/guest/run-guest.sh --cache "$build/guest-cache" "$arch" "$tmp/script" \
-    "$build/tests/quibex_bench" "$build/libquibex-ipc.so" > "$tmp/console" 2>&1; then
+    "$build/tests/quibex_bench" "$build/tools/quibex-remote-node" "$build/libquibex-ipc.so" > "$tmp/console" 2>&1; then
     cat "$tmp/console"
     exit 1
 fi
