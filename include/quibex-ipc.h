@@ -49,6 +49,20 @@ int quibex_socket_lookup(int fd, sockaddr_qrtr* addr);
 
 // Sends len bytes of buf to *addr. Returns the count sent, also stored in
 // *sent, or -1 (then *sent is not written). A negative len fails with EINVAL.
+//
+// A send to a server on another processor (a remote node: a modem, a DSP)
+// can block without a limit. The router lets at most 10 datagrams to one
+// server go unconfirmed by its processor, counted over every sender on this
+// device; when that processor stops confirming (it stalls), the next send
+// waits until it confirms again, whatever the descriptor's O_NONBLOCK says.
+// Only two things end the wait: a signal whose handler was installed without
+// SA_RESTART (-1, EINTR, and the send's log line; with SA_RESTART the send
+// goes on waiting), and the link to that processor going down (-1, EPIPE).
+// While the link is down, sends to its node fail with ECONNRESET. The
+// library cannot bound the wait, as it has no timer or thread of its own: a
+// client that must, arms an alarm around the send (a SIGALRM handler without
+// SA_RESTART) or has a watchdog thread send the sending thread a signal
+// (pthread_kill).
 int quibex_socket_sendto(int* fd, void* buf, int len, sockaddr_qrtr* addr, int* sent);
 
 // Waits up to 1000 ms for a datagram on *fd, then receives at most len bytes
