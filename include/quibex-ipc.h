@@ -58,7 +58,8 @@ int quibex_socket_lookup(int fd, sockaddr_qrtr* addr);
 // Only two things end the wait: a signal whose handler was installed without
 // SA_RESTART (-1, EINTR, and the send's log line; with SA_RESTART the send
 // goes on waiting), and the link to that processor going down (-1, EPIPE).
-// While the link is down, sends to its node fail with ECONNRESET. The
+// A send under way as the link goes down fails with EPIPE or ENODEV; while
+// the link is down, sends to its node fail with ECONNRESET. The
 // library cannot bound the wait, as it has no timer or thread of its own: a
 // client that must, arms an alarm around the send (a SIGALRM handler without
 // SA_RESTART) or has a watchdog thread send the sending thread a signal

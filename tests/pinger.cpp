@@ -22,6 +22,11 @@ constexpr auto kRetry = std::chrono::milliseconds(20);  // between lookups that 
 
 }  // namespace
 
+std::string send_line(int err)
+{
+    return "quibex_socket_sendto - failed to sendto socket ret=-1 errno=" + errno_text(err) + "\n";
+}
+
 int open_fds()
 {
     DIR* d = opendir("/proc/self/fd");
@@ -107,8 +112,7 @@ void check_log(const Seen& seen, const std::vector<int>& send_errnos, double sec
         unsigned node;
         unsigned port;
         size_t e = 0;
-        while (e < send_errnos.size() &&
-               l.text != "quibex_socket_sendto - failed to sendto socket ret=-1 errno=" + errno_text(send_errnos[e]) + "\n")
+        while (e < send_errnos.size() && l.text != send_line(send_errnos[e]))
             e++;
         if (sscanf(l.text.c_str(), "quibex_socket_lookup - found service: [7000:1]@[%u:%u]\n", &node, &port) == 2) {
             records++;
@@ -131,7 +135,8 @@ void check_log(const Seen& seen, const std::vector<int>& send_errnos, double sec
     int send_lines = 0;
     for (size_t e = 0; e < sends.size(); e++) {
         send_lines += sends[e];
-        failed_sends += std::string(e ? ", " : " (") + strerrorname_np(send_errnos[e]) + " " + std::to_string(sends[e]);
+        failed_sends += std::string(e ? ", " : " (") + strerrorname_np(send_errnos[e]) + " " +
+                        std::to_string(sends[e]);
     }
     EXPECT_EQ(send_lines, seen.send_failures);
     printf("%.2f s: %d answers, %d failed sends%s), %d time-outs, %d lookups that found none, %d late notices\n",

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace pinger {
@@ -35,6 +36,9 @@ struct Seen {
 
     int failures() const { return send_failures + timeouts; }
 };
+
+// The library's log line for a send that failed with err.
+std::string send_line(int err);
 
 // The client: pings on one socket until seen->stop.
 void run(Seen* seen);

@@ -18,6 +18,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,11 +101,6 @@ void round_trip(Client& c, int len, int seed)
     ASSERT_TRUE(answer == request) << "the echo of " << len << " bytes differs";
 }
 
-std::string send_line(int err)
-{
-    return "quibex_socket_sendto - failed to sendto socket ret=-1 errno=" + errno_text(err) + "\n";
-}
-
 std::string timeout_line()
 {
     return "quibex_socket_recvfrom - failed to recv data on socket ret=0(TIMEOUT) errno=" + errno_text(ETIMEDOUT) +
@@ -158,7 +155,7 @@ TEST(RemoteRoundTrip, ByteExactUpToTheLargestDatagram)
     errno = 0;
     EXPECT_EQ(c.send(over.data(), kLargest + 1), -1);
     EXPECT_EQ(errno, EMSGSIZE);
-    EXPECT_EQ(take_log_lines(), std::vector<LogLine>{error_line(send_line(EMSGSIZE))});
+    EXPECT_EQ(take_log_lines(), std::vector<LogLine>{error_line(pinger::send_line(EMSGSIZE))});
 }
 
 TEST(RemoteRoundTrip, TwoThousandInARowTurnTheFlowControlWindowOver)
@@ -234,59 +231,75 @@ struct AlarmHandler {
     ~AlarmHandler() { sigaction(SIGALRM, &old, nullptr); }
 };
 
-// A stalled remote takes 10 datagrams and confirms none: then the router
-// blocks the next send to it, and nothing the socket's flags say changes that.
-// The far side's confirmation would let it go on.
-class RemoteStall : public testing::TestWithParam<bool> {};
+// A client whose sends to a stalled remote have filled the router's window:
+// the remote took 10 datagrams and confirmed none, so the next send blocks,
+// whatever the socket's flags say, until the remote confirms.
+class Stalled : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        QUIBEX_NEEDS_TUNNEL();
+        remote.emplace(node_options(7, {"--echo", "--stall", "--verbose"}));
+        ASSERT_TRUE(remote->ok());
+        client.emplace();
+        ASSERT_TRUE(client->found);
+        for (int i = 0; i < kUnconfirmedMost; i++)
+            ASSERT_NO_FATAL_FAILURE(round_trip(*client, 16, i));
+        take_log_lines();
+    }
 
-// Sends the 10 datagrams that a stalled remote takes.
-void fill_window(Client& c)
+    // What a blocked send came to.
+    struct Outcome {
+        int ret;
+        int err;
+        Clock::duration took;
+    };
+
+    // Sends 16 bytes while meanwhile(sender) runs on another thread, to end
+    // the send; sender is the sending thread, for pthread_kill.
+    Outcome send_while(const std::function<void(pthread_t)>& meanwhile)
+    {
+        std::thread other(meanwhile, pthread_self());
+        char buf[16] = {};
+        auto start = Clock::now();
+        errno = 0;
+        int ret = client->send(buf, sizeof(buf));
+        Outcome o = {ret, errno, Clock::now() - start};
+        other.join();
+        return o;
+    }
+
+    std::optional<RemoteNode> remote;
+    std::optional<Client> client;
+};
+
+class StalledDescriptor : public Stalled, public testing::WithParamInterface<bool> {};
+
+TEST_P(StalledDescriptor, SignalEndsTheBlockedSendWithEINTR)
 {
-    for (int i = 0; i < kUnconfirmedMost; i++)
-        round_trip(c, 16, i);
-}
-
-TEST_P(RemoteStall, SignalEndsTheBlockedSendWithEINTR)
-{
-    QUIBEX_NEEDS_TUNNEL();
-    bool nonblocking = GetParam();
-    RemoteNode remote(node_options(7, {"--echo", "--stall", "--verbose"}));
-    ASSERT_TRUE(remote.ok());
-    Client c;
-    ASSERT_TRUE(c.found);
-    ASSERT_NO_FATAL_FAILURE(fill_window(c));
-    if (nonblocking)
-        ASSERT_EQ(fcntl(c.fd, F_SETFL, fcntl(c.fd, F_GETFL) | O_NONBLOCK), 0);
-    take_log_lines();
-
+    int fd = client->fd;
+    if (GetParam())
+        ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
     AlarmHandler handler(0);  // no SA_RESTART
-    pthread_t sender = pthread_self();
-    std::thread interrupter([sender] {
+    Outcome o = send_while([](pthread_t sender) {
         std::this_thread::sleep_for(milliseconds(500));
         pthread_kill(sender, SIGALRM);
     });
-    char buf[16] = {};
-    auto start = Clock::now();
-    errno = 0;
-    int ret = c.send(buf, sizeof(buf));
-    int err = errno;
-    auto blocked = Clock::now() - start;
-    interrupter.join();
-    EXPECT_EQ(ret, -1);
-    EXPECT_EQ(err, EINTR);
-    EXPECT_GE(blocked, milliseconds(450));
+    EXPECT_EQ(o.ret, -1);
+    EXPECT_EQ(o.err, EINTR);
+    EXPECT_GE(o.took, milliseconds(450));
     EXPECT_EQ(signals_caught, 1);
-    EXPECT_EQ(take_log_lines(), std::vector<LogLine>{error_line(send_line(EINTR))});
-    EXPECT_EQ(remote.count("16 bytes from node"), kUnconfirmedMost);
-    EXPECT_EQ(remote.count("confirm_rx left unanswered"), 1) << "the router asks once, at the 5th";
+    EXPECT_EQ(take_log_lines(), std::vector<LogLine>{error_line(pinger::send_line(EINTR))});
+    EXPECT_EQ(remote->count("16 bytes from node"), kUnconfirmedMost);
+    EXPECT_EQ(remote->count("confirm_rx left unanswered"), 1) << "the router asks once, at the 5th";
 
     // Confirmed, the flow goes on.
-    ASSERT_EQ(fcntl(c.fd, F_SETFL, fcntl(c.fd, F_GETFL) & ~O_NONBLOCK), 0);
-    ASSERT_TRUE(remote.command("confirm", "confirming"));
-    round_trip(c, 16, 99);
+    ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK), 0);
+    ASSERT_TRUE(remote->command("confirm", "confirming"));
+    round_trip(*client, 16, 99);
 }
 
-INSTANTIATE_TEST_SUITE_P(Descriptor, RemoteStall, testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Flags, StalledDescriptor, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) {
                              return info.param ? "nonblocking" : "blocking";
                          });
@@ -294,47 +307,32 @@ INSTANTIATE_TEST_SUITE_P(Descriptor, RemoteStall, testing::Values(false, true),
 // A signal whose handler has SA_RESTART starts the blocked send again; the
 // link going down ends it with EPIPE, and sends to the node that went with it
 // fail with ECONNRESET.
-TEST(RemoteStallLink, LinkDownEndsTheBlockedSendWithEPIPE)
+TEST_F(Stalled, LinkDownEndsTheBlockedSendWithEPIPE)
 {
-    QUIBEX_NEEDS_TUNNEL();
-    RemoteNode remote(node_options(7, {"--echo", "--stall"}));
-    ASSERT_TRUE(remote.ok());
-    Client c;
-    ASSERT_TRUE(c.found);
-    ASSERT_NO_FATAL_FAILURE(fill_window(c));
-    take_log_lines();
-
     AlarmHandler handler(SA_RESTART);
-    pthread_t sender = pthread_self();
     bool down = false;
-    std::thread dropper([&] {
+    Outcome o = send_while([&](pthread_t sender) {
         std::this_thread::sleep_for(milliseconds(300));
         pthread_kill(sender, SIGALRM);
         std::this_thread::sleep_for(milliseconds(700));
-        down = remote.command("down", "link down");
+        down = remote->command("down", "link down");
     });
-    char buf[16] = {};
-    auto start = Clock::now();
-    errno = 0;
-    int ret = c.send(buf, sizeof(buf));
-    int err = errno;
-    auto blocked = Clock::now() - start;
-    dropper.join();
     EXPECT_TRUE(down);
-    EXPECT_EQ(ret, -1);
-    EXPECT_EQ(err, EPIPE);
-    EXPECT_GE(blocked, milliseconds(950));
+    EXPECT_EQ(o.ret, -1);
+    EXPECT_EQ(o.err, EPIPE);
+    EXPECT_GE(o.took, milliseconds(950));
     EXPECT_EQ(signals_caught, 1);
+    char buf[16] = {};
     errno = 0;
-    EXPECT_EQ(c.send(buf, sizeof(buf)), -1);
+    EXPECT_EQ(client->send(buf, sizeof(buf)), -1);
     EXPECT_EQ(errno, ECONNRESET);
-    EXPECT_EQ(take_log_lines(),
-              (std::vector<LogLine>{error_line(send_line(EPIPE)), error_line(send_line(ECONNRESET))}));
+    EXPECT_EQ(take_log_lines(), (std::vector<LogLine>{error_line(pinger::send_line(EPIPE)),
+                                                       error_line(pinger::send_line(ECONNRESET))}));
 }
 
 // A subsystem restart under a pinging client: the link goes down, and while
-// it goes and is down the client's sends fail (EPIPE, ECONNRESET) or its wait
-// for an answer times out; each time it comes back at the next port, a lookup finds it and
+// it goes and is down the client's sends fail (EPIPE, ENODEV, ECONNRESET) or
+// its wait for an answer times out; each time it comes back at the next port, a lookup finds it and
 // the pings go on. Nothing else reaches the client.
 TEST(RemoteRestart, ClientFindsTheServerAtEachNewPort)
 {
@@ -376,9 +374,10 @@ TEST(RemoteRestart, ClientFindsTheServerAtEachNewPort)
     EXPECT_EQ(seen.wrong, 0);
     EXPECT_EQ(seen.fd_changes, 0);
     EXPECT_EQ(pinger::open_fds(), fds_before);
-    // A send while the link goes down finds the node without its link; once
-    // the link is gone, there is no node to send to.
-    pinger::check_log(seen, {EPIPE, ECONNRESET}, took.count());
+    // A send while the link goes down finds the node without its link (EPIPE
+    // before the router queues the datagram, ENODEV as it hands it to the
+    // link); once the link is gone, there is no node to send to.
+    pinger::check_log(seen, {EPIPE, ENODEV, ECONNRESET}, took.count());
 }
 
 }  // namespace

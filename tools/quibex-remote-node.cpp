@@ -33,10 +33,6 @@ enum ExitCode {
     kExitNoTunnel = 4,
 };
 
-using protocol::kInstance;
-using protocol::kMaxDatagram;
-using protocol::kService;
-
 const char kTunnel[] = "/dev/qrtr-tun";
 // How long the name service may take to answer the hello that follows an
 // announcement.
@@ -122,7 +118,7 @@ struct Packet {
     const unsigned char* payload;
 };
 
-unsigned char link_buf[sizeof(LinkHeader) + kMaxDatagram + 1];
+unsigned char link_buf[sizeof(LinkHeader) + protocol::kMaxDatagram + 1];
 
 void on_stop(int sig)
 {
@@ -181,8 +177,8 @@ int send_packet(const Remote& r, uint32_t type, uint32_t src_port, uint32_t dst_
 {
     LinkHeader hdr = {htole32(kLinkVersion), htole32(type), htole32(r.node), htole32(src_port), 0,
                       htole32(size), htole32(dst_node), htole32(dst_port)};
-    static const unsigned char zeros[4] = {};
-    iovec iov[3] = {{&hdr, sizeof(hdr)}, {const_cast<void*>(payload), size}, {const_cast<unsigned char*>(zeros), (4 - size % 4) % 4}};
+    static unsigned char zeros[4];
+    iovec iov[3] = {{&hdr, sizeof(hdr)}, {const_cast<void*>(payload), size}, {zeros, (4 - size % 4) % 4}};
     if (writev(r.link, iov, 3) >= 0)
         return 0;
     return errno;
@@ -320,7 +316,8 @@ bool announce(Remote& r)
         if (ready < 0 || !handle_packet(r, &hello))
             return false;
     }
-    say("serving service %u instance %u at node %u port %u", kService, kInstance, r.node, r.port);
+    say("serving service %u instance %u at node %u port %u", protocol::kService, protocol::kInstance, r.node,
+        r.port);
     return true;
 }
 
@@ -409,7 +406,8 @@ bool run_command(Remote& r, char* line, int* status)
             *status = kExitFailed;
             return false;
         }
-        say("withdrawn service %u instance %u at node %u port %u", kService, kInstance, r.node, r.port);
+        say("withdrawn service %u instance %u at node %u port %u", protocol::kService, protocol::kInstance,
+            r.node, r.port);
         return true;
     }
     complain("unknown command '%s' (see --help)", line);
