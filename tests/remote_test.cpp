@@ -54,11 +54,14 @@ std::vector<std::string> node_options(uint32_t node, std::vector<std::string> mo
     return options;
 }
 
-// A library socket and the server its lookup found.
+// A library socket, the server its lookup found, and buffers for round trips
+// (allocated once: a sanitizer's quarantine would hold every freed one).
 struct Client {
     int fd = -1;
     sockaddr_qrtr server;
     bool found = false;
+    std::vector<unsigned char> request = std::vector<unsigned char>(kLargest + 1);
+    std::vector<unsigned char> answer = std::vector<unsigned char>(kLargest + 1);
 
     Client()
     {
@@ -80,25 +83,18 @@ struct Client {
     }
 };
 
-std::vector<unsigned char> pattern(int len, int seed)
-{
-    std::vector<unsigned char> bytes(static_cast<size_t>(len));
-    for (int i = 0; i < len; i++)
-        bytes[static_cast<size_t>(i)] = static_cast<unsigned char>(i * 31 + seed + i / 251);
-    return bytes;
-}
-
-// One request of len bytes and its echo, byte for byte.
+// One request of len bytes, a pattern that differs with seed, and its echo,
+// byte for byte.
 void round_trip(Client& c, int len, int seed)
 {
-    std::vector<unsigned char> request = pattern(len, seed);
-    std::vector<unsigned char> answer(static_cast<size_t>(kLargest) + 1);
-    ASSERT_EQ(c.send(request.data(), len), len);
+    for (int i = 0; i < len; i++)
+        c.request[static_cast<size_t>(i)] = static_cast<unsigned char>(i * 31 + seed + i / 251);
+    ASSERT_EQ(c.send(c.request.data(), len), len);
     int received = -1;
-    ASSERT_GT(quibex_socket_recvfrom(&c.fd, answer.data(), kLargest + 1, &c.server, &received), 0);
+    ASSERT_GT(quibex_socket_recvfrom(&c.fd, c.answer.data(), kLargest + 1, &c.server, &received), 0);
     ASSERT_EQ(received, len);
-    answer.resize(static_cast<size_t>(len));
-    ASSERT_TRUE(answer == request) << "the echo of " << len << " bytes differs";
+    ASSERT_EQ(memcmp(c.answer.data(), c.request.data(), static_cast<size_t>(len)), 0)
+        << "the echo of " << len << " bytes differs";
 }
 
 std::string timeout_line()
@@ -151,9 +147,8 @@ TEST(RemoteRoundTrip, ByteExactUpToTheLargestDatagram)
         round_trip(c, len, len);
     }
     take_log_lines();
-    std::vector<unsigned char> over(static_cast<size_t>(kLargest) + 1);
     errno = 0;
-    EXPECT_EQ(c.send(over.data(), kLargest + 1), -1);
+    EXPECT_EQ(c.send(c.request.data(), kLargest + 1), -1);
     EXPECT_EQ(errno, EMSGSIZE);
     EXPECT_EQ(take_log_lines(), std::vector<LogLine>{error_line(pinger::send_line(EMSGSIZE))});
 }
