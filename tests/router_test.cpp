@@ -255,7 +255,8 @@ TEST_F(Router, ReceiveTimesOut)
     EXPECT_EQ(received, kUntouchedCount);
     EXPECT_EQ(std::string(buf, sizeof(buf)), std::string(sizeof(buf), kUntouched));
     EXPECT_EQ(take_log_lines(),
-              Lines{error_line("quibex_socket_recvfrom - failed to recv data on socket ret=0(TIMEOUT) errno=" + errno_text(0) + "\n")});
+              Lines{error_line("quibex_socket_recvfrom - failed to recv data on socket ret=0(TIMEOUT) errno=" +
+                               errno_text(ETIMEDOUT) + "\n")});
 }
 
 TEST_F(Router, ClosedDescriptor)
@@ -333,6 +334,31 @@ TEST_F(Router, LookupIsWithdrawn)
     pollfd pfd = {fd_, POLLIN, 0};
     EXPECT_EQ(poll(&pfd, 1, kQuietMs), 0) << "a notification of the name service reached the client";
     EXPECT_EQ(take_log_lines(), Lines{});
+}
+
+// A daemon starts with stdin closed: its socket is descriptor 0.
+TEST(RouterSocket, OpensOnDescriptorZero)
+{
+    QUIBEX_NEEDS_ROUTER();
+    int saved = dup(STDIN_FILENO);
+    ASSERT_GE(saved, 0);
+    close(STDIN_FILENO);
+    int fd = kUntouchedCount;
+    int ret = quibex_socket_open(&fd);
+    Lines lines = take_log_lines();
+    sockaddr_qrtr self{};
+    socklen_t len = sizeof(self);
+    int named = getsockname(STDIN_FILENO, sa(&self), &len);
+    int closed = fd == STDIN_FILENO ? quibex_socket_close(&fd) : -1;
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(fd, STDIN_FILENO);
+    EXPECT_EQ(lines, Lines{});
+    EXPECT_EQ(named, 0) << "descriptor 0 is not the router socket";
+    EXPECT_EQ(self.sq_family, AF_QIPCRTR);
+    EXPECT_EQ(closed, 0);
 }
 
 // Run on a kernel without the IPC router family: in the guest, before its
