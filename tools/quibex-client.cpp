@@ -278,18 +278,28 @@ int open_socket(int* fd)
     return kExitFailed;
 }
 
-// Opens the socket and looks the server up into *server.
-int find_server(int* fd, sockaddr_qrtr* server)
+// Looks the server up into *server, on a socket of its own: a notice that
+// the name service sends after the lookup has ended cannot reach an exchange.
+int look_up(sockaddr_qrtr* server)
 {
-    int status = open_socket(fd);
+    int fd;
+    int status = open_socket(&fd);
     if (status != kExitOk)
         return status;
     quibex_socket_init_addr(server);
-    if (quibex_socket_lookup(*fd, server) == 0)
+    bool found = quibex_socket_lookup(fd, server) == 0;
+    quibex_socket_close(&fd);
+    if (found)
         return kExitOk;
     fprintf(stderr, "quibex-client: no server listed for service %u instance %u\n", kService, kInstance);
-    quibex_socket_close(fd);
     return kExitNoServer;
+}
+
+// Looks the server up into *server and opens the socket for the exchange.
+int find_server(int* fd, sockaddr_qrtr* server)
+{
+    int status = look_up(server);
+    return status == kExitOk ? open_socket(fd) : status;
 }
 
 // Sends the first len bytes of request to the server.
@@ -342,14 +352,12 @@ int run_lookup(int argc, char** /*argv*/)
         fprintf(stderr, "quibex-client: lookup takes no arguments\n");
         return kExitUsage;
     }
-    int fd;
     sockaddr_qrtr server;
-    int status = find_server(&fd, &server);
+    int status = look_up(&server);
     if (status != kExitOk)
         return status;
     printf("service %u instance %u at node %u port %u\n", kService, kInstance, server.sq_node,
            server.sq_port);
-    quibex_socket_close(&fd);
     return kExitOk;
 }
 
