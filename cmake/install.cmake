@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installs the library, its header, its licence and change log (in
 # share/doc/quibex-ipc) and its package files: quibex-ipc.pc for pkg-config,
 # and a package configuration for find_package(quibex-ipc) that gives the

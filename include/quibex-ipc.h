@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libquibex-ipc: a client of one service (7000, instance 1) over the
 // kernel's IPC router datagram sockets (AF_QIPCRTR).
 //

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Checks the library's dynamic section: exactly its six functions exported,
 # only liblog and libc as NEEDED, the SONAME libquibex-ipc.so, no RPATH, and
 # a RUNPATH of exactly RUNPATH, or none at all.

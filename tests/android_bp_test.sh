@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Checks Android.bp: it parses and is in bpfmt's canonical form, every file
 # or folder it names exists in the tree, and the package's default licence is
 # the Apache-2.0 license module of the file.

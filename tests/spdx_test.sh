@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Checks that every source, script and build file that git tracks carries
 # the licence line "SPDX-License-Identifier: Apache-2.0" at its top: in its
 # first line, or in its second after a shebang (or a JSON file's brace).

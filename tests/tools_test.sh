@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The tools' arguments, help and exit codes on a kernel without an IPC router
 # (this machine); the exchanges themselves are tested in the guests.
 # usage: tools_test.sh [EMULATOR...] -- CLIENT ECHO_SERVER

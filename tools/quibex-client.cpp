@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quibex-client: finds the server of service 7000 instance 1 and exchanges
 // datagrams with it through libquibex-ipc, for bring-up and diagnosis.
 #include "protocol.h"

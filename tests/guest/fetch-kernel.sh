@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Fetches what a guest of ARCH boots: Debian's kernel image, its IPC router
 # module and a static busybox, as CACHE/vmlinuz, CACHE/qrtr.ko, CACHE/busybox.
 # Nothing is installed; nothing is done when the three files are there.

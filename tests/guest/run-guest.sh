@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Boots Debian's kernel for ARCH in QEMU (no KVM) with an initramfs holding
 # busybox, /qrtr.ko (not loaded) and the FILEs in /opt with the shared
 # libraries they need, runs SCRIPT there with busybox sh in /opt, and exits

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # In the guest: quibex-client against quibex-echo-server over the kernel's IPC
 # router and name service. Runs in /opt, with the tools and the library there.
 set -u

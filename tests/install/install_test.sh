@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Installs the build into a temporary prefix, builds the tiny client against the
 # installed tree with pkg-config and with find_package, and runs both. The
 # installed library's run path must be RUNPATH (or none).

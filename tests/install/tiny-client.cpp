@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A client built against the installed library: prints the header's version
 // and what each call returned.
 #include <quibex-ipc.h>
