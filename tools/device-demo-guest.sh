@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # On the emulated device: starts the echo server of service 7000 and pings it
 # with quibex-client, over the kernel's IPC router.
 set -u

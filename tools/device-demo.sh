@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The main job: sets up this machine, builds the library and the tools for
 # 32-bit ARM (or x86_64), boots the emulated device on Debian's kernel with its
 # IPC router, starts the echo server there and pings it with quibex-client.

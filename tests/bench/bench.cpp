@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's cost against the same system calls written directly, on the
 // real kernel's IPC router: round trips to an echo peer in this program and
 // to a remote node (quibex-remote-node, in the working folder, over the

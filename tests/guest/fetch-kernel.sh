@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Fetches what a guest of ARCH boots: Debian's kernel image, its IPC router
 # module and a static busybox, as CACHE/vmlinuz, CACHE/qrtr.ko, CACHE/busybox;
 # the kernel's release and Debian version go to CACHE/kernel-release and

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Boots Debian's kernel for ARCH in QEMU (no KVM) with an initramfs holding
 # busybox, /qrtr.ko and /qrtr-tun.ko with /qrtr-tun.version (not loaded; see
 # device/build-tun.sh) and the FILEs in /opt with the shared

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The test suite in the guest, run by run-guest.sh in /opt: first the check of
 # a kernel without the IPC router family, then, with the qrtr module loaded,
 # every test program.
