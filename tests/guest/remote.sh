@@ -70,7 +70,7 @@ expect 0 quibex-client lookup
 has "service 7000 instance 1 at node 0 port 1"
 expect 0 quibex-client ping -c 5 -i 0.2
 [ "$(grep -c "^56 bytes from node 0 port 1: seq=[1-5] time=[0-9.]* ms$" out)" = 5 ] || fail "not 5 answers"
-has "5 sent, 5 received, 0 lost (0%), 0 mismatched"
+has "5 sent, 5 received, 0 late, 0 lost (0%), 0 mismatched"
 
 echo "== the remote's subsystem restarts: down, then up at the next port"
 echo down >&3
@@ -80,7 +80,7 @@ has "no server listed for service 7000 instance 1"
 echo up >&3
 wait_line "serving service 7000 instance 1 at node 0 port 2" node.out
 expect 0 quibex-client ping -c 2 -i 0
-has "2 sent, 2 received, 0 lost (0%), 0 mismatched"
+has "2 sent, 2 received, 0 late, 0 lost (0%), 0 mismatched"
 has "56 bytes from node 0 port 2: seq=2"
 
 # The router holds at most 10 unconfirmed datagrams to a server, from all its
@@ -96,8 +96,8 @@ wait $ping
 got=$?
 cat out
 [ $got = 0 ] || fail "ping interrupted in its send exited $got, not 0"
-has "8 sent, 8 received, 0 lost (0%), 0 mismatched"
-has "log E: quibex_socket_sendto - failed to sendto socket ret=-1 errno=Interrupted system call(4)"
+has "8 sent, 8 received, 0 late, 0 lost (0%), 0 mismatched"
+has "quibex_socket_sendto - failed to sendto socket ret=-1 errno=Interrupted system call(4)"
 
 echo quit >&3
 wait $node
