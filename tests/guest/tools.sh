@@ -1,7 +1,8 @@
 #!/bin/sh
-# In the guest: quibex-client against quibex-echo-server over the kernel's IPC
-# router and name service. Runs in /opt, with the tools and the library there.
+# On the device: quibex-client against quibex-echo-server over the kernel's
+# IPC router and name service.
 set -u
+. /lib/quibex-device.sh
 failures=0
 
 fail() {
@@ -35,21 +36,15 @@ has "no IPC router on this kernel"
 expect 3 quibex-echo-server
 has "no IPC router on this kernel"
 
-insmod /qrtr.ko || { echo "FAIL: insmod /qrtr.ko"; exit 1; }
+device_load_router || { echo "FAIL: the IPC router did not load"; exit 1; }
 
 echo "== no server listed"
 expect 1 quibex-client lookup
 has "no server listed for service 7000 instance 1"
 
 echo "== echo server"
-quibex-echo-server --verbose >server.out 2>&1 &
-server=$!
-tries=0
-until grep -q "serving service 7000 instance 1" server.out; do
-    tries=$((tries + 1))
-    [ $tries -le 50 ] || { cat server.out; echo "FAIL: the server did not get ready"; exit 1; }
-    sleep 0.1
-done
+device_start_echo_server server.out --verbose || { echo "FAIL: the server did not get ready"; exit 1; }
+server=$device_pid
 cat server.out
 at=$(sed -n 's/.*instance 1 at \(node [0-9]* port [0-9]*\)$/\1/p' server.out)
 [ -n "$at" ] || fail "no address in the server's ready line"
@@ -80,11 +75,7 @@ expect 0 quibex-client send "$(printf 'a\001\377')"
 [ "$(cat out)" = "hex: 61 01 ff" ] || fail "send did not print the answer in hex"
 
 echo "== Ctrl-C during ping prints the summary"
-quibex-client ping -i 0.2 >out 2>&1 &
-ping=$!
-sleep 1.5
-kill -INT $ping
-wait $ping
+device_interrupt 1.5 INT out quibex-client ping -i 0.2
 got=$?
 cat out
 sent=$(sed -n 's/^\([0-9]*\) sent, .*/\1/p' out)
@@ -107,11 +98,7 @@ expect 4 quibex-client ping -c 2 -i 0
 has "seq=2: no answer within 1000 ms"
 summary 2 0
 # Ctrl-C in the library's wait for an answer: the wait fails with EINTR.
-quibex-client ping -c 3 >out 2>&1 &
-ping=$!
-sleep 0.5
-kill -INT $ping
-wait $ping
+device_interrupt 0.5 INT out quibex-client ping -c 3
 got=$?
 cat out
 [ $got = 4 ] || fail "ping interrupted in its wait exited $got, not 4"
@@ -129,8 +116,7 @@ expect 0 quibex-client send again
 [ "$(cat out)" = "again" ] || fail "the server does not answer after the time-out"
 
 echo "== SIGTERM: the server unregisters"
-kill -TERM $server
-wait $server
+device_stop $server
 got=$?
 cat server.out
 [ $got = 0 ] || fail "the server exited $got, not 0"
