@@ -10,6 +10,7 @@
 # usage: boot.sh [--verbose] [--interactive] [--timeout SECONDS] ARCH KERNEL_DIR INITRD
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=device/arch.sh
 . "$here/arch.sh"
 verbose="" interactive="" timeout=""
 while [ $# -gt 3 ]; do

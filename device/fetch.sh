@@ -10,6 +10,7 @@
 # usage: fetch.sh ARCH
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=device/arch.sh
 . "$here/arch.sh"
 device_arch "$1"
 arch=$1
@@ -22,6 +23,7 @@ sudo=""
 # Sets kernel (the versioned image package), kernel_version and
 # busybox_version from apt's lists; fails when they name no kernel.
 resolve() {
+    kernel="" kernel_version="" busybox_version=""
     eval "$(apt-cache show --no-all-versions "$arch_image:$arch_dpkg" "busybox-static:$arch_dpkg" 2>/dev/null |
         awk '/^Package:/ { package = $2 }
              package ~ /^linux-image/ && /^Depends:/ {
@@ -31,7 +33,7 @@ resolve() {
                  }
              }
              package == "busybox-static" && /^Version:/ { printf "busybox_version=\047%s\047\n", $2 }')"
-    [ -n "${kernel:-}" ] && [ -n "${busybox_version:-}" ]
+    [ -n "$kernel" ] && [ -n "$busybox_version" ]
 }
 
 # The folders of the cache: a version's epoch (1:) is left out of its name.
@@ -89,7 +91,7 @@ if ! { resolve && folders && [ -d "$kernel_dir" ] && [ -d "$busybox_dir" ]; }; t
     flock 9  # one fetch at a time on this machine, apt-get update included
     if ! { resolve && fetch; }; then
         echo "quibex-device: no kernel for the $arch device in apt's package lists (missing or out of date): updating them with apt-get update" >&2
-        $sudo apt-get update $quiet >&2
+        $sudo apt-get update $quiet >&2 || echo "quibex-device: apt-get update failed" >&2
         if ! { resolve && fetch; }; then
             [ -f "$work/apt.log" ] && cat "$work/apt.log" >&2
             echo "quibex-device: cannot fetch the kernel for the $arch device (package $arch_image:$arch_dpkg)" >&2

@@ -8,6 +8,7 @@
 #            [--tool FILE]... [--lib FILE]... [--file FILE]... [--libpath DIR]...
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=device/arch.sh
 . "$here/arch.sh"
 device_arch "$1"
 out=$2

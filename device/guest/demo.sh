@@ -9,7 +9,8 @@ show() {
 }
 
 echo "device: $(uname -sr) on $(uname -m)"
-show device_load_router || exit 1
+echo "device: loading the kernel's IPC router"
+device_load_router || exit 1
 echo "device# quibex-echo-server --verbose &"
 device_start_echo_server server.log --verbose || exit 1
 cat server.log
