@@ -34,7 +34,8 @@ append="console=$arch_console panic=-1"
 # shellcheck disable=SC2086
 set -- $arch_qemu -smp 2 -accel tcg -m 256 -nic none -nographic -no-reboot \
     -kernel "$kernel" -initrd "$initrd" -append "$append"
-[ -z "$timeout" ] || set -- timeout -k 10 "$timeout" "$@"
+# In the foreground: QEMU gets the terminal, and its Ctrl-C.
+[ -z "$timeout" ] || set -- timeout --foreground -k 10 "$timeout" "$@"
 
 if [ -n "$interactive" ]; then
     # The console from the job's start, byte by byte (a prompt has no newline).

@@ -1,8 +1,9 @@
 #!/bin/sh
 # quibex-device as its user runs it: a client of one's own on the device of
-# ARCH, with the echo server (--serve) and without; the client's output and
-# exit status come back as they are, with nothing of the boot. Refused without
-# a boot: a program for another architecture, and a shell without a terminal.
+# ARCH, with the echo server (--serve) and without, and a tool of the device;
+# their output and exit status come back as they are, with nothing of the
+# boot. Refused without a boot: a program for another architecture, and a
+# shell without a terminal.
 # usage: device_test.sh DEVICE ARCH BUILD CLIENT
 set -u
 device=$1 arch=$2 build=$3 client=$4
@@ -32,6 +33,7 @@ device() {
 device 0 "client: hello, device
 client: it's \"quoted\" 'twice'" "" run --serve "$client" "hello, device" "it's \"quoted\" 'twice'"
 device 7 "client: no server listed" "" run "$client" hello
+device 0 "a 'b'" "" run --serve quibex-client send "a 'b'"
 
 other=arm
 [ "$arch" = arm ] && other=x86_64
