@@ -5,7 +5,10 @@
 // library keeps no state, allocates nothing and starts no threads. Every
 // failure is reported by the result (or an out-count) and, except where said,
 // by one ANDROID_LOG_ERROR line with a null tag, beginning with the call's
-// name. No call checks its pointers: every pointer must be valid.
+// name. After a failed call errno is that of the system call that failed (or
+// the library's own EINVAL, EBADF or ETIMEDOUT, as said below); writing the
+// log line does not change it. No call checks its pointers: every pointer
+// must be valid.
 #ifndef QUIBEX_IPC_H
 #define QUIBEX_IPC_H
 
@@ -25,19 +28,23 @@ void quibex_socket_init_addr(sockaddr_qrtr* addr);
 
 // Asks the local name service for service 7000 instance 1 and writes the node
 // and port of the last server listed into *addr. Returns 0 when one was found
-// (node and port nonzero), -1 otherwise; then *addr names the name service,
-// unless the socket's own address could not be read: that failure is printed
-// to stdout, not logged, and leaves *addr as the kernel left it.
+// (on any node, node 0 included; a record with port 0 is no server), -1
+// otherwise; then *addr names the name service, unless the socket's own
+// address could not be read: that failure is printed to stdout, not logged,
+// and leaves *addr as the kernel left it.
 //
 // Every datagram that reaches fd during the call is consumed: one that is
 // short, not a server record, or not from the name service is logged and
 // dropped. The call gives up with -1 when a receive fails (other than by
-// EINTR) or when no datagram arrives for 5 seconds. Once its request was
+// EINTR) or when no datagram arrives for 5 seconds (ETIMEDOUT). A -1 for no
+// server listed is no failure and sets no errno. Once its request was
 // sent, it withdraws it (DEL_LOOKUP) before returning, so the name service
 // stops telling the socket of servers that come and go. A notice it sent just
 // before it took the withdrawal can still arrive later (a 20-byte control
 // packet); a client that must never receive one looks up on a socket of its
-// own and closes it.
+// own and closes it. On a socket whose receive queue is full the name
+// service drops the records it cannot queue (the kernel logs "failed to send
+// lookup notification"): the lookup can then miss servers, and report none.
 int quibex_socket_lookup(int fd, sockaddr_qrtr* addr);
 
 // Sends len bytes of buf to *addr. Returns the count sent, also stored in
@@ -49,10 +56,13 @@ int quibex_socket_sendto(int* fd, void* buf, int len, sockaddr_qrtr* addr, int* 
 // interrupted by a signal.
 //
 // The result is the wait's, not the byte count: positive once data was ready,
-// 0 on time-out, -1 when the wait failed (or len is negative: EINVAL). The
-// byte count goes to *received, which is -1 when the receive itself failed;
-// on a result of 0 or -1 *received is not written. addr is neither read nor
-// written: datagrams from any sender are delivered.
+// 0 on time-out (ETIMEDOUT), -1 when the wait failed, or at once when len is
+// negative (EINVAL) or *fd is negative, as a failed open leaves it (EBADF).
+// A signal during the wait ends the call with -1 and EINTR; only the receive
+// after a ready wait is repeated. The byte count goes to *received, which is
+// -1 when the receive itself failed; on a result of 0 or -1 *received is not
+// written. addr is neither read nor written: datagrams from any sender are
+// delivered.
 int quibex_socket_recvfrom(int* fd, void* buf, int len, sockaddr_qrtr* addr, int* received);
 
 #endif

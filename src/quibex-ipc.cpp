@@ -21,9 +21,14 @@ constexpr socklen_t kAddrLen = sizeof(sockaddr_qrtr);
 
 }  // namespace
 
-// One log line, prefixed with the calling operation's name.
-#define LOG(prio, fmt, ...) \
-    __android_log_print(ANDROID_LOG_##prio, nullptr, "%s - " fmt, __func__, ##__VA_ARGS__)
+// One log line, prefixed with the calling operation's name. errno survives it:
+// the caller sees the failing call's.
+#define LOG(prio, fmt, ...)                                                                         \
+    do {                                                                                            \
+        int log_errno = errno;                                                                      \
+        __android_log_print(ANDROID_LOG_##prio, nullptr, "%s - " fmt, __func__, ##__VA_ARGS__);     \
+        errno = log_errno;                                                                          \
+    } while (0)
 
 // Sends a name-service control packet for our service to the name service at *ns.
 static ssize_t send_ctrl(int fd, uint32_t cmd, const sockaddr_qrtr* ns)
@@ -79,6 +84,7 @@ int quibex_socket_lookup(int fd, sockaddr_qrtr* addr)
     if (ret < 0) {
         int err = errno;
         printf("failed to getsockname status=%d errno=%s(%d)\n", ret, strerror(err), err);
+        errno = err;
         return -1;
     }
     addr->sq_port = QRTR_PORT_CTRL;
@@ -94,17 +100,18 @@ int quibex_socket_lookup(int fd, sockaddr_qrtr* addr)
     memset(&pkt, 0, sizeof(pkt));
     uint32_t node = 0;
     uint32_t port = 0;
-    bool gave_up = false;
+    int gave_up = 0;  // the errno of the failure that ended the lookup
     for (;;) {
         ret = wait_readable(fd, kLookupWaitMs);
-        if (ret <= 0) {
-            int err = errno;
-            if (ret == 0)
-                LOG(ERROR, "no reply from name service within %d ms\n", kLookupWaitMs);
-            else
-                LOG(ERROR, "failed to wait for lookup reply status=%d errno=%s(%d)\n", ret,
-                    strerror(err), err);
-            gave_up = true;
+        if (ret == 0) {
+            gave_up = ETIMEDOUT;
+            LOG(ERROR, "no reply from name service within %d ms\n", kLookupWaitMs);
+            break;
+        }
+        if (ret < 0) {
+            gave_up = errno;
+            LOG(ERROR, "failed to wait for lookup reply status=%d errno=%s(%d)\n", ret,
+                strerror(gave_up), gave_up);
             break;
         }
         sockaddr_qrtr from;
@@ -118,7 +125,7 @@ int quibex_socket_lookup(int fd, sockaddr_qrtr* addr)
             int err = errno;
             LOG(ERROR, "quibex_socket_lookup received invalid/short packet");
             if (n < 0 && err != EINTR) {
-                gave_up = true;
+                gave_up = err;
                 break;
             }
             continue;
@@ -142,7 +149,12 @@ int quibex_socket_lookup(int fd, sockaddr_qrtr* addr)
         LOG(ERROR, "failed to send lookup cancel status=%d errno=%s(%d)\n", ret, strerror(err), err);
     }
 
-    if (gave_up || node == 0 || port == 0)
+    if (gave_up) {
+        errno = gave_up;
+        return -1;
+    }
+    // No server listens at port 0 (where port starts); node 0 is a real node.
+    if (port == 0)
         return -1;
     addr->sq_node = node;
     addr->sq_port = port;
@@ -171,9 +183,13 @@ int quibex_socket_recvfrom(int* fd, void* buf, int len, sockaddr_qrtr* /*addr*/,
     int ready = -1;
     if (len < 0) {
         errno = EINVAL;
+    } else if (*fd < 0) {
+        errno = EBADF;  // poll would skip the entry and wait for nothing
     } else {
         pollfd pfd = {*fd, POLLIN, 0};
         ready = poll(&pfd, 1, kRecvWaitMs);
+        if (ready == 0)
+            errno = ETIMEDOUT;
     }
     if (ready < 1) {
         int err = errno;

@@ -6,8 +6,10 @@
 
 #include <android/log.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -73,18 +75,24 @@ protected:
 
 // Socket handle and address
 
-TEST_F(FaultTest, OpenSuccessStoresDescriptorSilently)
+class OpenSuccess : public FaultTest, public testing::WithParamInterface<int> {};
+
+// Descriptor 0 is the socket whenever a process starts with stdin closed, as
+// a daemon does.
+TEST_P(OpenSuccess, StoresDescriptorSilently)
 {
-    layer.arm(fault::kSocket, kFd);
+    layer.arm(fault::kSocket, GetParam());
     Guarded<int> fd;
     EXPECT_EQ(quibex_socket_open(&fd.value), 0);
-    EXPECT_EQ(fd.value, kFd);
+    EXPECT_EQ(fd.value, GetParam());
     EXPECT_TRUE(fd.guards_intact());
     EXPECT_TRUE(take_log_lines().empty());
     EXPECT_EQ(layer.socket_args[0], AF_QIPCRTR);
     EXPECT_EQ(layer.socket_args[1], SOCK_DGRAM);
     EXPECT_EQ(layer.socket_args[2], 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Script, OpenSuccess, testing::Values(kFd, 0));
 
 // With nothing armed the kernel answers, whether it has the family or not.
 TEST_F(FaultTest, OpenReportsTheKernelsAnswer)
@@ -93,6 +101,7 @@ TEST_F(FaultTest, OpenReportsTheKernelsAnswer)
     long direct = syscall(SYS_socket, AF_QIPCRTR, SOCK_DGRAM, 0);
     int err = errno;
     int fd = kFd;
+    errno = kStaleErrno;
     int ret = quibex_socket_open(&fd);
     if (direct < 0) {
         EXPECT_EQ(ret, 1);
@@ -115,7 +124,9 @@ TEST_F(FaultTest, CloseReportsTheKernelsAnswer)
     int fd = p[0];
     EXPECT_EQ(quibex_socket_close(&fd), 0);
     EXPECT_TRUE(take_log_lines().empty());
+    errno = kStaleErrno;
     EXPECT_EQ(quibex_socket_close(&fd), 1);
+    EXPECT_EQ(errno, EBADF);
     EXPECT_EQ(fd, p[0]);
     EXPECT_EQ(take_log_lines(),
               Lines{error_line("quibex_socket_close - failed to close socket errno=" + errno_text(EBADF) + "\n")});
@@ -191,6 +202,7 @@ struct ReplyCase {
     size_t left = 0;  // replies the lookup must leave unread
     int idle_result = 0;
     int idle_err = 0;
+    int err = 0;  // errno afterwards when the lookup gives up
 };
 
 void PrintTo(const ReplyCase& c, std::ostream* os)
@@ -211,24 +223,30 @@ const std::vector<ReplyCase> kReplyCases = {
      0,
      {AF_QIPCRTR, 9, 0x55},
      {kInvalid, found("[7000:1]@[9:85]")}},
+    {"NineteenBytesDropped", {sized(server(3, 3), 19), end_of_list()}, -1, kNameService, {kInvalid}},
     {"Command5Dropped", {packet(QRTR_TYPE_DEL_SERVER, 7000, 1, 9, 0x55), end_of_list()}, -1, kNameService, {kInvalid}},
     {"ZeroCommandIsNotTheEnd",
      {packet(0, 0, 0, 0, 0), server(9, 0x55), end_of_list()},
      0,
      {AF_QIPCRTR, 9, 0x55},
      {kInvalid, found("[7000:1]@[9:85]")}},
-    {"NodeZeroNotFound", {server(0, 0x55), end_of_list()}, -1, kNameService, {found("[7000:1]@[0:85]")}},
+    {"NodeZeroFound", {server(0, 0x55), end_of_list()}, 0, {AF_QIPCRTR, 0, 0x55}, {found("[7000:1]@[0:85]")}},
     {"PortZeroNotFound", {server(9, 0), end_of_list()}, -1, kNameService, {found("[7000:1]@[9:0]")}},
     {"ServerWithoutAddressIsNotTheEnd",
      {server(0, 0), server(9, 0x55), end_of_list()},
      0,
      {AF_QIPCRTR, 9, 0x55},
      {found("[7000:1]@[0:0]"), found("[7000:1]@[9:85]")}},
-    {"LastServerNodeZeroLoses",
+    {"LastServerNodeZeroWins",
      {server(9, 0x55), server(0, 0x66), end_of_list()},
+     0,
+     {AF_QIPCRTR, 0, 0x66},
+     {found("[7000:1]@[9:85]"), found("[7000:1]@[0:102]")}},
+    {"LastServerPortZeroNotFound",
+     {server(9, 0x55), server(11, 0), end_of_list()},
      -1,
      kNameService,
-     {found("[7000:1]@[9:85]"), found("[7000:1]@[0:102]")}},
+     {found("[7000:1]@[9:85]"), found("[7000:1]@[11:0]")}},
     {"ForeignPortDropped",
      {packet(QRTR_TYPE_NEW_SERVER, 7000, 1, 9, 0x55, kOtherPort), end_of_list()},
      -1,
@@ -282,14 +300,17 @@ const std::vector<ReplyCase> kReplyCases = {
      -1,
      kNameService,
      {found("[7000:1]@[9:85]"), kInvalid},
-     2},
+     2,
+     0,
+     0,
+     EBADF},
     {"InterruptedReceiveRepeated",
      {failure(EINTR), server(9, 0x55), end_of_list()},
      0,
      {AF_QIPCRTR, 9, 0x55},
      {kInvalid, found("[7000:1]@[9:85]")}},
-    {"NoReplyAtAll", {}, -1, kNameService, {kNoReply}},
-    {"ListNeverEnds", {server(9, 0x55)}, -1, kNameService, {found("[7000:1]@[9:85]"), kNoReply}},
+    {"NoReplyAtAll", {}, -1, kNameService, {kNoReply}, 0, 0, 0, ETIMEDOUT},
+    {"ListNeverEnds", {server(9, 0x55)}, -1, kNameService, {found("[7000:1]@[9:85]"), kNoReply}, 0, 0, 0, ETIMEDOUT},
     {"WaitFails",
      {server(9, 0x55)},
      -1,
@@ -298,6 +319,7 @@ const std::vector<ReplyCase> kReplyCases = {
       error_line("quibex_socket_lookup - failed to wait for lookup reply status=-1 errno=" + errno_text(ENOMEM) + "\n")},
      0,
      -1,
+     ENOMEM,
      ENOMEM},
 };
 
@@ -328,13 +350,17 @@ protected:
 
 class LookupReplies : public LookupTest, public testing::WithParamInterface<ReplyCase> {
 protected:
-    void run(const Lines& lines)
+    // err: errno afterwards, or 0 for a lookup that did not fail on a call.
+    void run(const Lines& lines, int err)
     {
         const ReplyCase& c = GetParam();
         layer.datagrams.assign(c.replies.begin(), c.replies.end());
         layer.idle_result = c.idle_result;
         layer.idle_err = c.idle_err;
+        errno = kStaleErrno;
         EXPECT_EQ(lookup(), c.result);
+        if (err != 0)
+            EXPECT_EQ(errno, err) << errno_text(errno);
         EXPECT_EQ(addr.value, c.addr);
         EXPECT_TRUE(addr.guards_intact());
         EXPECT_EQ(take_log_lines(), lines);
@@ -358,7 +384,7 @@ protected:
 
 TEST_P(LookupReplies, ResultAddressAndLines)
 {
-    run(GetParam().lines);
+    run(GetParam().lines, GetParam().err);
 }
 
 TEST_P(LookupReplies, CancelFailureChangesNothing)
@@ -367,11 +393,34 @@ TEST_P(LookupReplies, CancelFailureChangesNothing)
     Lines lines = GetParam().lines;
     lines.push_back(
         error_line("quibex_socket_lookup - failed to send lookup cancel status=-1 errno=" + errno_text(ENOBUFS) + "\n"));
-    run(lines);
+    // A lookup that gave up keeps the errno of why; any other shows the cancel's.
+    run(lines, GetParam().err ? GetParam().err : ENOBUFS);
 }
 
 INSTANTIATE_TEST_SUITE_P(Script, LookupReplies, testing::ValuesIn(kReplyCases),
                          [](const testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
+
+// Standard output that cannot be written (a daemon's, say) must not change
+// errno, which is the own-address query's.
+TEST_F(LookupTest, GetsocknameErrnoSurvivesAFailedPrint)
+{
+    fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    int full = open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    ASSERT_EQ(dup2(full, STDOUT_FILENO), STDOUT_FILENO);
+    setvbuf(stdout, nullptr, _IONBF, 0);  // each print is written at once, and fails
+    layer.arm(fault::kGetsockname, -1, ENOTSOCK);
+    errno = kStaleErrno;
+    int ret = lookup();
+    int err = errno;
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(full);
+    setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    EXPECT_EQ(ret, -1);
+    EXPECT_EQ(err, ENOTSOCK) << errno_text(err);
+}
 
 TEST_F(LookupTest, InterruptedWaitIsRepeatedSilently)
 {
@@ -414,19 +463,24 @@ protected:
 
 struct WaitCase {
     const char* name;
+    int fd;
     int len;
     int poll_result;
     int poll_err;
     int result;
     std::string text;  // of the line, after "ret="
     int polls;
+    int err;  // errno afterwards
 };
 
 const std::vector<WaitCase> kWaitCases = {
-    {"TimeOut", 16, 0, 0, 0, "0(TIMEOUT) errno=" + errno_text(kStaleErrno), 1},
-    {"WaitInterruptedNotRepeated", 16, -1, EINTR, -1, "-1(ERROR) errno=" + errno_text(EINTR), 1},
-    {"NegativeLength", -1, 1, 0, -1, "-1(ERROR) errno=" + errno_text(EINVAL), 0},
-    {"MostNegativeLength", INT_MIN, 1, 0, -1, "-1(ERROR) errno=" + errno_text(EINVAL), 0},
+    {"TimeOut", kFd, 16, 0, 0, 0, "0(TIMEOUT) errno=" + errno_text(ETIMEDOUT), 1, ETIMEDOUT},
+    {"WaitInterruptedNotRepeated", kFd, 16, -1, EINTR, -1, "-1(ERROR) errno=" + errno_text(EINTR), 1, EINTR},
+    {"NegativeLength", kFd, -1, 1, 0, -1, "-1(ERROR) errno=" + errno_text(EINVAL), 0, EINVAL},
+    {"MostNegativeLength", kFd, INT_MIN, 1, 0, -1, "-1(ERROR) errno=" + errno_text(EINVAL), 0, EINVAL},
+    // What a failed open leaves in the descriptor: poll would skip it and time out.
+    {"NegativeDescriptor", -1, 16, 1, 0, -1, "-1(ERROR) errno=" + errno_text(EBADF), 0, EBADF},
+    {"MostNegativeDescriptor", INT_MIN, 16, 1, 0, -1, "-1(ERROR) errno=" + errno_text(EBADF), 0, EBADF},
 };
 
 void PrintTo(const WaitCase& c, std::ostream* os)
@@ -442,8 +496,10 @@ TEST_P(ReceiveWait, LogsAndLeavesEverythingElse)
     const WaitCase& c = GetParam();
     layer.datagrams = {{{'p', 'i', 'n', 'g'}, kNameService, 0}};
     layer.arm(fault::kPoll, c.poll_result, c.poll_err);
+    fd = c.fd;
     errno = kStaleErrno;
     EXPECT_EQ(receive(c.len), c.result);
+    EXPECT_EQ(errno, c.err) << errno_text(errno);
     EXPECT_EQ(take_log_lines(), Lines{error_line("quibex_socket_recvfrom - failed to recv data on socket ret=" + c.text + "\n")});
     EXPECT_TRUE(received.untouched());
     EXPECT_TRUE(buf.untouched());
@@ -518,13 +574,31 @@ TEST_F(TransferTest, SendPassesDatagramAndStoresCount)
     EXPECT_TRUE(take_log_lines().empty());
 }
 
+// An empty datagram is a datagram: neither call refuses a length of 0.
+TEST_F(TransferTest, ZeroLengthSendAndReceive)
+{
+    EXPECT_EQ(quibex_socket_sendto(&fd, buf.value, 0, &addr.value, &sent.value), 0);
+    EXPECT_EQ(sent.value, 0);
+    ASSERT_EQ(layer.sent.size(), 1u);
+    EXPECT_EQ(layer.sent[0].len, 0u);
+
+    layer.datagrams = {{{}, kNameService, 0}};
+    EXPECT_EQ(receive(0), 1);
+    EXPECT_EQ(received.value, 0);
+    EXPECT_EQ(layer.recv_len, 0u);
+    EXPECT_TRUE(buf.untouched());
+    EXPECT_TRUE(take_log_lines().empty());
+}
+
 class SendNegativeLength : public TransferTest, public testing::WithParamInterface<int> {};
 
 TEST_P(SendNegativeLength, FailsWithEinvalBeforeTheKernel)
 {
     unsigned char data[4] = {1, 2, 3, 4};
     sockaddr_qrtr to = {AF_QIPCRTR, 9, 0x55};
+    errno = kStaleErrno;
     EXPECT_EQ(quibex_socket_sendto(&fd, data, GetParam(), &to, &sent.value), -1);
+    EXPECT_EQ(errno, EINVAL) << errno_text(errno);
     EXPECT_TRUE(sent.untouched());
     EXPECT_EQ(take_log_lines(),
               Lines{error_line("quibex_socket_sendto - failed to sendto socket ret=-1 errno=" + errno_text(EINVAL) +
@@ -648,11 +722,13 @@ TEST_P(FaultMatrix, ResultOutParametersAndOneLine)
     layer.arm(c.call, -1, c.err, 1, c.skip);
     errno = kStaleErrno;
     int ret = run(c.op);
+    int err = errno;
     std::vector<int> calls(std::begin(layer.calls), std::end(layer.calls));
     std::vector<int> fds(std::begin(layer.fd), std::end(layer.fd));
     std::string out = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(ret, c.result);
+    EXPECT_EQ(err, c.err) << "errno afterwards: " << errno_text(err);
     EXPECT_EQ(take_log_lines(), c.lines);
     EXPECT_EQ(out, c.out);
     EXPECT_EQ(calls, std::vector<int>(std::begin(c.calls), std::end(c.calls)));

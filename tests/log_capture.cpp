@@ -19,6 +19,7 @@ extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, .
     va_end(ap);
     std::lock_guard<std::mutex> lock(lines_mutex);
     lines.push_back({prio, tag == nullptr, text});
+    errno = kLogErrno;
     return 1;
 }
 

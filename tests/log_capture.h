@@ -1,9 +1,11 @@
 // Captures the library's log lines: the test program defines the log call
-// itself, so the library's calls land here instead of in liblog.
+// itself, so the library's calls land here instead of in liblog. Like a log
+// that writes to a socket, it leaves errno changed (to kLogErrno).
 #ifndef QUIBEX_TESTS_LOG_CAPTURE_H
 #define QUIBEX_TESTS_LOG_CAPTURE_H
 
 #include <android/log.h>
+#include <errno.h>
 #include <string.h>
 
 #include <ostream>
@@ -17,6 +19,8 @@ struct LogLine {
     bool null_tag;
     std::string text;  // formatted, byte for byte
 };
+
+constexpr int kLogErrno = EPIPE;
 
 // Every line written since the last call, from all threads, oldest first.
 std::vector<LogLine> take_log_lines();

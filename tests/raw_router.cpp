@@ -1,7 +1,6 @@
 #include "raw_router.h"
 
 #include <endian.h>
-#include <string.h>
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,8 +12,6 @@ namespace raw {
 namespace {
 
 constexpr socklen_t kAddrLen = sizeof(sockaddr_qrtr);
-// The library's wait for each reply of the name service.
-constexpr int kLookupWaitMs = 5000;
 constexpr int kListedWaitMs = 2000;
 constexpr int kListedRetryMs = 10;
 // How often the echo peer looks whether it is to stop.
@@ -59,11 +56,7 @@ bool name_service(int fd, sockaddr_qrtr* ns)
 
 bool send_ctrl(int fd, uint32_t cmd, const sockaddr_qrtr& ns)
 {
-    qrtr_ctrl_pkt pkt;
-    memset(&pkt, 0, sizeof(pkt));
-    pkt.cmd = htole32(cmd);
-    pkt.server.service = htole32(kService);
-    pkt.server.instance = htole32(kInstance);
+    qrtr_ctrl_pkt pkt = protocol::ctrl_packet(cmd);
     return sendto(fd, &pkt, sizeof(pkt), 0, reinterpret_cast<const sockaddr*>(&ns), kAddrLen) ==
            static_cast<ssize_t>(sizeof(pkt));
 }
@@ -72,7 +65,7 @@ bool register_server(int fd) { return send_own_ctrl(fd, QRTR_TYPE_NEW_SERVER); }
 
 bool unregister_server(int fd) { return send_own_ctrl(fd, QRTR_TYPE_DEL_SERVER); }
 
-int lookup(int fd, std::vector<sockaddr_qrtr>* servers)
+int list_servers(int fd, std::vector<sockaddr_qrtr>* servers)
 {
     sockaddr_qrtr ns;
     if (!name_service(fd, &ns) || !send_ctrl(fd, QRTR_TYPE_NEW_LOOKUP, ns))
@@ -80,7 +73,7 @@ int lookup(int fd, std::vector<sockaddr_qrtr>* servers)
     int listed = 0;
     for (;;) {
         pollfd pfd = {fd, POLLIN, 0};
-        if (poll(&pfd, 1, kLookupWaitMs) <= 0) {
+        if (poll(&pfd, 1, protocol::kLookupWaitMs) <= 0) {
             listed = -1;
             break;
         }
@@ -112,7 +105,7 @@ bool wait_listed(int n)
         return false;
     long deadline = now_ms() + kListedWaitMs;
     bool listed;
-    while (!(listed = lookup(fd) == n) && now_ms() < deadline)
+    while (!(listed = list_servers(fd) == n) && now_ms() < deadline)
         usleep(kListedRetryMs * 1000);
     close(fd);
     return listed;
@@ -145,7 +138,7 @@ EchoPeer::~EchoPeer()
 
 void EchoPeer::run()
 {
-    std::vector<char> buf(kMaxDatagram);
+    std::vector<char> buf(protocol::kMaxDatagram);
     while (!stop_) {
         // A blocking receive would hold the socket's lock, and with it other
         // threads' calls on the socket (registering it, for one): poll first.

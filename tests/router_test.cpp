@@ -52,8 +52,8 @@ __attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...)
 LogLine found_line(const sockaddr_qrtr& server)
 {
     return {ANDROID_LOG_DEBUG, true,
-            format("quibex_socket_lookup - found service: [%d:%x]@[%d:%d]\n", static_cast<int>(raw::kService),
-                   raw::kInstance, static_cast<int>(server.sq_node), static_cast<int>(server.sq_port))};
+            format("quibex_socket_lookup - found service: [7000:1]@[%d:%d]\n", static_cast<int>(server.sq_node),
+                   static_cast<int>(server.sq_port))};
 }
 
 // An address as family:node:port, for comparisons that print well.
@@ -86,18 +86,6 @@ sockaddr_qrtr own_addr(int fd)
     return addr;
 }
 
-// A control packet about service 7000 instance 1 at node:port.
-qrtr_ctrl_pkt record(uint32_t cmd, uint32_t node, uint32_t port)
-{
-    qrtr_ctrl_pkt pkt{};
-    pkt.cmd = htole32(cmd);
-    pkt.server.service = htole32(raw::kService);
-    pkt.server.instance = htole32(raw::kInstance);
-    pkt.server.node = htole32(node);
-    pkt.server.port = htole32(port);
-    return pkt;
-}
-
 // The record that ends the name service's list.
 qrtr_ctrl_pkt end_of_list()
 {
@@ -107,13 +95,13 @@ qrtr_ctrl_pkt end_of_list()
 }
 
 // The servers of service 7000 instance 1 in the order the name service lists
-// them, asked for by a lookup of the test's own. Once the list has ended, the
+// them, asked for on a socket of the test's own. Once the list has ended, the
 // name service has also handled every packet sent to it before.
-void list_servers(std::vector<sockaddr_qrtr>* servers)
+void listed_now(std::vector<sockaddr_qrtr>* servers)
 {
     Socket s;
     ASSERT_GE(s.fd, 0) << strerror(errno);
-    ASSERT_GE(raw::lookup(s.fd, servers), 0) << "no list from the name service";
+    ASSERT_GE(raw::list_servers(s.fd, servers), 0) << "no list from the name service";
 }
 
 // A server of service 7000 instance 1 once announced, which echoes what it is
@@ -149,7 +137,7 @@ protected:
 TEST_F(Router, NoServerListed)
 {
     std::vector<sockaddr_qrtr> listed;
-    ASSERT_NO_FATAL_FAILURE(list_servers(&listed));
+    ASSERT_NO_FATAL_FAILURE(listed_now(&listed));
     ASSERT_TRUE(listed.empty()) << "a server of service 7000 is registered already";
 
     memset(&addr_, kUntouched, sizeof(addr_));
@@ -176,7 +164,7 @@ TEST_F(Router, LastListedServerWins)
     b.announce();
     a.announce();
     std::vector<sockaddr_qrtr> listed;
-    ASSERT_NO_FATAL_FAILURE(list_servers(&listed));
+    ASSERT_NO_FATAL_FAILURE(listed_now(&listed));
     ASSERT_EQ(listed.size(), 2u);
 
     EXPECT_EQ(quibex_socket_lookup(fd_, &addr_), 0);
@@ -225,6 +213,32 @@ TEST_F(Router, EchoExchange)
     EXPECT_EQ(take_log_lines(), Lines{});
 }
 
+// The largest datagram the tools and helpers assume is the kernel's: it goes
+// to the server and comes back whole; one byte more fails with EMSGSIZE.
+TEST_F(Router, LargestDatagram)
+{
+    Server server;
+    server.announce();
+    ASSERT_EQ(quibex_socket_lookup(fd_, &addr_), 0);
+    take_log_lines();
+
+    const int largest = protocol::kMaxDatagram;
+    std::string out(largest + 1, '\0');
+    for (size_t i = 0; i < out.size(); i++)
+        out[i] = static_cast<char>(i % 251);
+    std::string in(out.size(), kUntouched);
+    int sent = kUntouchedCount;
+    int received = kUntouchedCount;
+    EXPECT_EQ(quibex_socket_sendto(&fd_, &out[0], largest, &addr_, &sent), largest);
+    EXPECT_GT(quibex_socket_recvfrom(&fd_, &in[0], largest + 1, &addr_, &received), 0);
+    ASSERT_EQ(received, largest);
+    EXPECT_TRUE(in.compare(0, largest, out, 0, largest) == 0) << "the echo differs";
+
+    EXPECT_EQ(quibex_socket_sendto(&fd_, &out[0], largest + 1, &addr_, &sent), -1);
+    EXPECT_EQ(take_log_lines(),
+              Lines{error_line("quibex_socket_sendto - failed to sendto socket ret=-1 errno=" + errno_text(EMSGSIZE) + "\n")});
+}
+
 TEST_F(Router, ReceiveTimesOut)
 {
     char buf[16];
@@ -241,7 +255,8 @@ TEST_F(Router, ReceiveTimesOut)
     EXPECT_EQ(received, kUntouchedCount);
     EXPECT_EQ(std::string(buf, sizeof(buf)), std::string(sizeof(buf), kUntouched));
     EXPECT_EQ(take_log_lines(),
-              Lines{error_line("quibex_socket_recvfrom - failed to recv data on socket ret=0(TIMEOUT) errno=" + errno_text(0) + "\n")});
+              Lines{error_line("quibex_socket_recvfrom - failed to recv data on socket ret=0(TIMEOUT) errno=" +
+                               errno_text(ETIMEDOUT) + "\n")});
 }
 
 TEST_F(Router, ClosedDescriptor)
@@ -282,7 +297,7 @@ TEST_F(Router, ForeignServerRecordIsDropped)
         const char* what;
         qrtr_ctrl_pkt pkt;
     } fakes[] = {
-        {"a server", record(QRTR_TYPE_NEW_SERVER, client.sq_node, kFakePort)},
+        {"a server", protocol::ctrl_packet(QRTR_TYPE_NEW_SERVER, client.sq_node, kFakePort)},
         {"the end of the list", end_of_list()},
     };
 
@@ -312,13 +327,38 @@ TEST_F(Router, LookupIsWithdrawn)
     b.announce();
     a.withdraw();
     std::vector<sockaddr_qrtr> listed;
-    ASSERT_NO_FATAL_FAILURE(list_servers(&listed));
+    ASSERT_NO_FATAL_FAILURE(listed_now(&listed));
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(str(listed[0]), str(b.addr()));
 
     pollfd pfd = {fd_, POLLIN, 0};
     EXPECT_EQ(poll(&pfd, 1, kQuietMs), 0) << "a notification of the name service reached the client";
     EXPECT_EQ(take_log_lines(), Lines{});
+}
+
+// A daemon starts with stdin closed: its socket is descriptor 0.
+TEST(RouterSocket, OpensOnDescriptorZero)
+{
+    QUIBEX_NEEDS_ROUTER();
+    int saved = dup(STDIN_FILENO);
+    ASSERT_GE(saved, 0);
+    close(STDIN_FILENO);
+    int fd = kUntouchedCount;
+    int ret = quibex_socket_open(&fd);
+    Lines lines = take_log_lines();
+    sockaddr_qrtr self{};
+    socklen_t len = sizeof(self);
+    int named = getsockname(STDIN_FILENO, sa(&self), &len);
+    int closed = fd == STDIN_FILENO ? quibex_socket_close(&fd) : -1;
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(fd, STDIN_FILENO);
+    EXPECT_EQ(lines, Lines{});
+    EXPECT_EQ(named, 0) << "descriptor 0 is not the router socket";
+    EXPECT_EQ(self.sq_family, AF_QIPCRTR);
+    EXPECT_EQ(closed, 0);
 }
 
 // Run on a kernel without the IPC router family: in the guest, before its

@@ -1,5 +1,6 @@
 // quibex-client: finds the server of service 7000 instance 1 and exchanges
 // datagrams with it through libquibex-ipc, for bring-up and diagnosis.
+#include "protocol.h"
 #include "quibex-ipc.h"
 
 #include <android/log.h>
@@ -25,10 +26,11 @@ enum ExitCode {
     kExitFailed = 5,
 };
 
-// What the library asks the name service for (it has them built in).
-constexpr unsigned kService = 7000;
-constexpr unsigned kInstance = 1;
-constexpr int kMaxPayload = 65535;  // the router's largest datagram
+using protocol::kInstance;
+using protocol::kMaxDatagram;
+using protocol::kRecvWaitMs;
+using protocol::kService;
+
 constexpr int kDefaultSize = 56;
 constexpr double kMaxInterval = 3600;
 
@@ -95,8 +97,8 @@ const option kLongOptions[] = {
 bool verbose = false;
 volatile sig_atomic_t interrupted = 0;
 
-unsigned char request[kMaxPayload];
-unsigned char answer[kMaxPayload + 1];  // one more, to tell a longer answer
+unsigned char request[kMaxDatagram];
+unsigned char answer[kMaxDatagram + 1];  // one more, to tell a longer answer
 
 }  // namespace
 
@@ -294,8 +296,8 @@ int run_send(int argc, char** argv)
         return usage_error("send");
     }
     size_t len = strlen(argv[optind]);
-    if (len > kMaxPayload) {
-        fprintf(stderr, "quibex-client: PAYLOAD is longer than %d bytes\n", kMaxPayload);
+    if (len > kMaxDatagram) {
+        fprintf(stderr, "quibex-client: PAYLOAD is longer than %d bytes\n", kMaxDatagram);
         return usage_error("send");
     }
     memcpy(request, argv[optind], len);
@@ -316,7 +318,7 @@ int run_send(int argc, char** argv)
                     server.sq_port, now_ms() - start);
         print_answer(got);
     } else if (status == kExitTimeout) {
-        fprintf(stderr, "quibex-client: no answer within 1000 ms\n");
+        fprintf(stderr, "quibex-client: no answer within %d ms\n", kRecvWaitMs);
     }
     quibex_socket_close(&fd);
     return status;
@@ -336,7 +338,7 @@ bool ping_option(int c, const char* arg)
     case 'c':
         return parse_int(arg, 1, INT_MAX, &ping_options.count);
     case 's':
-        return parse_int(arg, 0, kMaxPayload, &ping_options.size);
+        return parse_int(arg, 0, kMaxDatagram, &ping_options.size);
     case 'i':
         return parse_seconds(arg, &ping_options.interval);
     }
@@ -410,7 +412,7 @@ bool ping_server(int* fd, sockaddr_qrtr* server, const char* pattern, int size, 
         if (status == kExitFailed)
             return interrupted;
         if (status == kExitTimeout) {
-            printf("seq=%d: no answer within 1000 ms\n", seq);
+            printf("seq=%d: no answer within %d ms\n", seq, kRecvWaitMs);
         } else {
             bool same = got == size && memcmp(answer, request, size) == 0;
             stats->mismatched += !same;
@@ -446,8 +448,8 @@ int run_ping(int argc, char** argv)
     int size = ping_options.size;
     if (size < 0)
         size = pattern_len ? static_cast<int>(pattern_len) : kDefaultSize;
-    if (size > kMaxPayload) {
-        fprintf(stderr, "quibex-client: PAYLOAD is longer than %d bytes\n", kMaxPayload);
+    if (size > kMaxDatagram) {
+        fprintf(stderr, "quibex-client: PAYLOAD is longer than %d bytes\n", kMaxDatagram);
         return usage_error("ping");
     }
 

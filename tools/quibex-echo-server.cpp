@@ -1,7 +1,8 @@
 // quibex-echo-server: a server of service 7000 instance 1 on the kernel's IPC
 // router. It registers with the name service, answers each datagram with the
 // same bytes to its sender, and unregisters on SIGINT or SIGTERM.
-#include <endian.h>
+#include "protocol.h"
+
 #include <errno.h>
 #include <linux/qrtr.h>
 #include <poll.h>
@@ -21,9 +22,9 @@ enum ExitCode {
     kExitNoRouter = 3,
 };
 
-constexpr uint32_t kService = 7000;
-constexpr uint32_t kInstance = 1;
-constexpr int kMaxDatagram = 65535;  // the router's largest datagram
+using protocol::kInstance;
+using protocol::kMaxDatagram;
+using protocol::kService;
 
 const char kHelp[] =
     "usage: quibex-echo-server [-v|--verbose]\n"
@@ -49,11 +50,7 @@ void on_stop(int sig)
 // in the sender's own node and port).
 bool send_ctrl(int fd, uint32_t cmd, const sockaddr_qrtr* ns)
 {
-    qrtr_ctrl_pkt pkt;
-    memset(&pkt, 0, sizeof(pkt));
-    pkt.cmd = htole32(cmd);
-    pkt.server.service = htole32(kService);
-    pkt.server.instance = htole32(kInstance);
+    qrtr_ctrl_pkt pkt = protocol::ctrl_packet(cmd);
     if (sendto(fd, &pkt, sizeof(pkt), 0, reinterpret_cast<const sockaddr*>(ns), sizeof(*ns)) >= 0)
         return true;
     perror(cmd == QRTR_TYPE_NEW_SERVER ? "quibex-echo-server: register" : "quibex-echo-server: unregister");

@@ -25,7 +25,6 @@ namespace {
 constexpr int kDefaultRoundTrips = 1000;
 constexpr int kDefaultLookups = 200;
 constexpr int kWarmUp = 20;
-constexpr int kRecvWaitMs = 1000;
 constexpr int kSizes[] = {16, 1024, 16384};
 constexpr int kManyServers = 32;
 constexpr socklen_t kAddrLen = sizeof(sockaddr_qrtr);
@@ -108,9 +107,9 @@ void interleave(int rounds, std::vector<int64_t>* lib_ns, std::vector<int64_t>* 
 // whole, and what a size beyond it gets.
 void probe_datagram_limit(int fd, const sockaddr_qrtr& peer)
 {
-    std::vector<char> buf(raw::kMaxDatagram + 1);
+    std::vector<char> buf(protocol::kMaxDatagram + 1);
     const sockaddr* to = reinterpret_cast<const sockaddr*>(&peer);
-    int largest = raw::kMaxDatagram - 1;
+    int largest = protocol::kMaxDatagram;
     bool echoed = sendto(fd, buf.data(), largest, 0, to, kAddrLen) == largest &&
                   recv(fd, buf.data(), buf.size(), 0) == largest;
     errno = 0;
@@ -151,7 +150,7 @@ int main(int argc, char** argv)
         die("raw socket");
     probe_datagram_limit(raw_fd, peer);
 
-    std::vector<char> buf(raw::kMaxDatagram);
+    std::vector<char> buf(protocol::kMaxDatagram);
     std::vector<int64_t> lib_ns, raw_ns;
     printf("\n");
     print_header();
@@ -159,13 +158,13 @@ int main(int argc, char** argv)
         auto lib = [&] {
             int sent, received;
             return quibex_socket_sendto(&lib_fd, buf.data(), size, &peer, &sent) == size &&
-                   quibex_socket_recvfrom(&lib_fd, buf.data(), raw::kMaxDatagram, &peer, &received) > 0 &&
+                   quibex_socket_recvfrom(&lib_fd, buf.data(), protocol::kMaxDatagram, &peer, &received) > 0 &&
                    received == size;
         };
         auto raw = [&] {
             pollfd pfd = {raw_fd, POLLIN, 0};
             return sendto(raw_fd, buf.data(), size, 0, reinterpret_cast<sockaddr*>(&peer), kAddrLen) == size &&
-                   poll(&pfd, 1, kRecvWaitMs) > 0 && recv(raw_fd, buf.data(), raw::kMaxDatagram, 0) == size;
+                   poll(&pfd, 1, protocol::kRecvWaitMs) > 0 && recv(raw_fd, buf.data(), protocol::kMaxDatagram, 0) == size;
         };
         interleave(round_trips, &lib_ns, &raw_ns, lib, raw);
         char name[32];
@@ -188,7 +187,7 @@ int main(int argc, char** argv)
             quibex_socket_init_addr(&addr);
             return quibex_socket_lookup(lib_fd, &addr) == 0;
         };
-        auto raw = [&] { return raw::lookup(raw_lookup_fd) == want; };
+        auto raw = [&] { return raw::list_servers(raw_lookup_fd) == want; };
         interleave(lookups, &lib_ns, &raw_ns, lib, raw);
         char name[32];
         snprintf(name, sizeof(name), "lookup, %d server%s", want, want > 1 ? "s" : "");
@@ -202,11 +201,11 @@ int main(int argc, char** argv)
     if (!raw::wait_listed(0))
         die("servers still listed after unregistering");
 
-    printf("\nraw calls: round trip: sendto, poll (1000 ms), recv; lookup: getsockname, sendto\n"
-           "NEW_LOOKUP, poll (5000 ms) and recvfrom per record up to the end record, sendto DEL_LOOKUP.\n"
+    printf("\nraw calls: round trip: sendto, poll (%d ms), recv; lookup: getsockname, sendto\n"
+           "NEW_LOOKUP, poll (%d ms) and recvfrom per record up to the end record, sendto DEL_LOOKUP.\n"
            "The library also logs a debug line per server. %d round trips and %d lookups per case;\n"
            "the benchmark ran for %.1f s.\n",
-           round_trips, lookups, (now_ns() - start) / 1e9);
+           protocol::kRecvWaitMs, protocol::kLookupWaitMs, round_trips, lookups, (now_ns() - start) / 1e9);
     quibex_socket_close(&lib_fd);
     close(raw_fd);
     close(raw_lookup_fd);

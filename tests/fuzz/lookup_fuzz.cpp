@@ -118,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         node = word(d, 3);
         port = word(d, 4);
     }
-    bool found = ended && node != 0 && port != 0;
+    // Node 0 is a real node; no server is listed at port 0.
+    bool found = ended && port != 0;
 
     struct {
         unsigned char before[16];
