@@ -38,7 +38,7 @@ device_start() {
 device_start_echo_server() {
     local log=$1
     shift
-    device_start "$log" "serving service 7000 instance 1" quibex-echo-server "$@"
+    device_start "$log" "quibex-echo-server: serving service" quibex-echo-server "$@"
 }
 
 # device_stop PID [SIGNAL]: sends SIGNAL (TERM) to PID, a child of this
