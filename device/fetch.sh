@@ -14,7 +14,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/arch.sh"
 device_arch "$1"
 arch=$1
-cache=${QUIBEX_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quibex-ipc}
+home=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}
+cache=${QUIBEX_CACHE:-${XDG_CACHE_HOME:-$home/.cache}/quibex-ipc}
 quiet=-qq apt_log=apt.log
 [ "${QUIBEX_VERBOSE:-}" = 1 ] && quiet=-q apt_log=/dev/stderr
 sudo=""
