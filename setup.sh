@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Installs what building, testing and the emulated device need on Debian 12.
 # Safe to run again: it does nothing when everything is in place.
 set -eu

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Tests on the emulated device (device/quibex-device) of this build's
 # architecture, booting Debian's kernel in QEMU with this build's library and
 # tools on it.

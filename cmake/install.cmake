@@ -1,13 +1,13 @@
-# Installs the library, its header and its package files: quibex-ipc.pc for
-# pkg-config, and a package configuration for find_package(quibex-ipc) that
-# gives the imported target quibex-ipc::quibex-ipc.
+# SPDX-License-Identifier: Apache-2.0
+# Installs the library, its header, its licence and change log (in
+# share/doc/quibex-ipc) and its package files: quibex-ipc.pc for pkg-config,
+# and a package configuration for find_package(quibex-ipc) that gives the
+# imported target quibex-ipc::quibex-ipc.
 include(CMakePackageConfigHelpers)
 
-# Keeps liblog's folder as the run path when it is not a system one (Debian
-# puts liblog under .../android/).
-set_target_properties(quibex-ipc PROPERTIES INSTALL_RPATH_USE_LINK_PATH ON)
 install(TARGETS quibex-ipc EXPORT quibex-ipc-targets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES include/quibex-ipc.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(QUIBEX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quibex-ipc)
 install(EXPORT quibex-ipc-targets NAMESPACE quibex-ipc:: DESTINATION ${QUIBEX_CMAKE_DIR})

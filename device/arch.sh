@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # shellcheck shell=sh disable=SC2034
 # What the emulated device of each architecture is made of; sourced by the
 # device's scripts. device_arch ARCH sets:

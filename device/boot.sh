@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Boots the device of ARCH, Debian's kernel of KERNEL_DIR (fetch.sh) with
 # INITRD (initramfs.sh), in QEMU with TCG (no KVM), and exits with the status
 # that its job reports, or 125 when it reports none (a crash, a panic, the

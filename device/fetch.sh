@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Fetches what the device of ARCH boots from Debian's archive into the download
 # cache of this machine, and prints two lines: the kernel's folder (vmlinuz,
 # the IPC router module qrtr.ko, and release: the kernel's uname -r) and the

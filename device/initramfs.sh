@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Builds the device's initramfs for ARCH into OUT: busybox, the init and its
 # library (guest/), the kernel modules in /lib/modules, the tools in /usr/bin,
 # the libraries in the loader's own folder, the job's FILEs in /root, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libquibex-ipc: a client of one service (7000, instance 1) over the
 // kernel's IPC router datagram sockets (AF_QIPCRTR).
 //
@@ -14,6 +15,12 @@
 
 #include <sys/socket.h>
 #include <linux/qrtr.h>
+
+// The library's version (the SONAME carries none, as on Android's platform
+// libraries: libquibex-ipc.so).
+#define QUIBEX_IPC_VERSION_MAJOR 1
+#define QUIBEX_IPC_VERSION_MINOR 0
+#define QUIBEX_IPC_VERSION_PATCH 0
 
 // Creates the socket and stores it in *fd (-1 on failure).
 // Returns 0 on success, 1 on failure.

@@ -1,9 +1,11 @@
 #!/bin/sh
-# Checks the library's exported ABI: exactly its six functions, and only
-# liblog and libc as NEEDED.
-# usage: abi_test.sh READELF LIBRARY
+# SPDX-License-Identifier: Apache-2.0
+# Checks the library's dynamic section: exactly its six functions exported,
+# only liblog and libc as NEEDED, the SONAME libquibex-ipc.so, no RPATH, and
+# a RUNPATH of exactly RUNPATH, or none at all.
+# usage: abi_test.sh READELF LIBRARY RUNPATH|none
 set -eu
-readelf=$1 lib=$2
+readelf=$1 lib=$2 want_runpath=$3
 
 exports=$("$readelf" --dyn-syms --wide "$lib" |
     awk '$1 ~ /^[0-9]+:$/ && $5 != "LOCAL" && $7 != "UND" {print $8}' | sort)
@@ -16,7 +18,14 @@ _Z22quibex_socket_recvfromPiPviP13sockaddr_qrtrS_
 _Z23quibex_socket_init_addrP13sockaddr_qrtr
 LIST
 )
-needed=$("$readelf" -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
+# dynamic TAG: the values of the library's TAG entries, one a line.
+dynamic() {
+    "$readelf" -d "$lib" | sed -n "s/.*($1).*\\[\\(.*\\)\\]\$/\\1/p"
+}
+needed=$(dynamic NEEDED | sort | tr '\n' ' ')
+soname=$(dynamic SONAME)
+runpath=$(dynamic RUNPATH)
+rpath=$(dynamic RPATH)
 
 status=0
 if [ "$exports" != "$expected" ]; then
@@ -26,5 +35,17 @@ fi
 if ! echo "$needed" | grep -Eq '^libc\.so[.0-9]* liblog\.so[.0-9]* $'; then
     echo "NEEDED is not only libc and liblog: $needed"; status=1
 fi
-[ $status = 0 ] && echo "abi ok: 6 exports; NEEDED: $needed"
+if [ "$soname" != libquibex-ipc.so ]; then
+    echo "SONAME is '$soname', not libquibex-ipc.so"; status=1
+fi
+if [ -n "$rpath" ]; then
+    echo "the library has an RPATH: $rpath"; status=1
+fi
+case $runpath in
+:* | *: | *::*) echo "RUNPATH has an empty entry, which is the current folder"; status=1 ;;
+esac
+if [ "${runpath:-none}" != "$want_runpath" ]; then
+    echo "RUNPATH is '${runpath:-none}', not '$want_runpath'"; status=1
+fi
+[ $status = 0 ] && echo "abi ok: 6 exports; NEEDED: $needed; SONAME $soname; RUNPATH ${runpath:-none}"
 exit $status

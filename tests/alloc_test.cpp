@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // No call of the library allocates on its success path.
 //
 // This program defines malloc, calloc, realloc and free: while a Count lives,

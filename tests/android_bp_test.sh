@@ -1,6 +1,8 @@
 #!/bin/sh
-# Checks Android.bp: it parses and is in bpfmt's canonical form, and every
-# file or folder it names exists in the tree.
+# SPDX-License-Identifier: Apache-2.0
+# Checks Android.bp: it parses and is in bpfmt's canonical form, every file
+# or folder it names exists in the tree, and the package's default licence is
+# the Apache-2.0 license module of the file.
 # usage: android_bp_test.sh SOURCE_DIR
 set -eu
 cd "$1"
@@ -11,8 +13,19 @@ if ! unformatted=$(bpfmt -l Android.bp) || [ -n "$unformatted" ]; then
 fi
 
 status=0
-for path in $(sed -n -E 's/^ *(srcs|export_include_dirs|version_script): *\[?"([^"]*)".*/\2/p' Android.bp); do
+for path in $(sed -n -E 's/^ *(srcs|export_include_dirs|version_script|license_text): *\[?"([^"]*)".*/\2/p' Android.bp); do
     [ -e "$path" ] || { echo "Android.bp names a missing path: $path"; status=1; }
 done
+default=$(sed -n 's/^ *default_applicable_licenses: \["\([^"]*\)"\],$/\1/p' Android.bp)
+license=$(awk '/^license \{/ {l = 1} l && /^ *name:/ {gsub(/[",]/, "", $2); print $2; exit}' Android.bp)
+kinds=$(awk '/^license \{/ {l = 1} l && /^ *license_kinds:/ {print; exit}' Android.bp)
+if [ -z "$license" ] || [ "$default" != "$license" ]; then
+    echo "Android.bp: default_applicable_licenses ('$default') is not its license module ('$license')"
+    status=1
+fi
+case $kinds in
+*'"SPDX-license-identifier-Apache-2.0"'*) ;;
+*) echo "Android.bp: the license module is not Apache-2.0: $kinds"; status=1 ;;
+esac
 [ $status = 0 ] && echo "Android.bp ok"
 exit $status

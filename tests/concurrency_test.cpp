@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Eight clients at once, each with its own socket, against one echo peer on
 // the kernel's IPC router: each looks the peer up and makes its round trips;
 // every answer matches its request and none is lost.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fortified headers define some of these calls inline; this file defines them.
 #undef _FORTIFY_SOURCE
 

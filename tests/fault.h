@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A fault layer for the tests. The test program defines the libc calls that
 // the library makes (socket, close, getsockname, sendto, recvfrom, poll); each
 // goes to the real one unless a fault::Layer is armed for the calling thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library against failures and replies that a kernel won't produce on
 // demand, scripted through the fault layer.
 #include "fault.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Captures the library's log lines: the test program defines the log call
 // itself, so the library's calls land here instead of in liblog. Like a log
 // that writes to a socket, it leaves errno changed (to kLogErrno).

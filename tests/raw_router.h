@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // IPC router sockets driven by raw system calls, for tests and the benchmark:
 // servers registered with the name service, a listing of those it holds, and
 // an echo peer. They need the real kernel's AF_QIPCRTR.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Restarts: a client keeps pinging the echo server (quibex-echo-server, in the
 // working folder) while the test kills it and starts it again. After each kill
 // the client sees its pings fail, looks the server up again on the same socket

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // For tests that need the kernel's IPC router: where the kernel has no
 // AF_QIPCRTR they skip, unless QUIBEX_REQUIRE_ROUTER=1 makes that a failure.
 #ifndef QUIBEX_TESTS_ROUTER_CHECK_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library against the kernel's IPC router and its name service, with real
 // servers of service 7000 instance 1 registered by the test's own sockets.
 // Where the kernel has no AF_QIPCRTR the router tests skip, unless

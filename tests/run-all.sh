@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Sets up the machine, then builds and runs every test: on this machine
 # (x86_64, with its guest kernel), for 32-bit ARM (under qemu-user and in
 # the ARM guest kernel), and again with AddressSanitizer and UBSan and with

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Checks that the library's own object files hold no writable data (.data,
 # .bss and their kin: the library keeps no state), and prints the .text size
 # of the linked library.

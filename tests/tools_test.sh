@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The tools' arguments, help and exit codes on a kernel without an IPC router
 # (this machine); the exchanges themselves are tested in the guests.
 # usage: tools_test.sh [EMULATOR...] -- CLIENT ECHO_SERVER
@@ -26,30 +27,46 @@ expect() {
     grep -qF -- "$text" "$out" || { fail "quibex-client $*: no line with '$text'"; cat "$out"; }
 }
 
-# Help on every command, with the exit codes.
-for command in "" lookup ping send; do
+# Help on every command, with the exit codes it can return and no other.
+while IFS='|' read -r command codes; do
     expect 0 "usage: quibex-client $command" $command --help
-    expect 0 "3  no IPC router on this kernel" $command -h
-done
+    listed=$($client $command -h | sed -n 's/^  \([0-9]\)  .*/\1/p' | tr '\n' ' ')
+    [ "$listed" = "$codes" ] || fail "quibex-client $command -h lists exit codes '$listed', not '$codes'"
+done <<'CASES'
+|0 1 2 3 4 5 
+lookup|0 1 2 3 5 
+ping|0 1 2 3 4 5 
+send|0 1 2 3 4 5 
+CASES
+expect 0 "quibex-client send -- -hello" send --help
 
-# Bad arguments: the message | the arguments.
+# Bad arguments: the message | the arguments. Every line of the error is the
+# tool's own: "quibex-client: ..." and the hint "Try 'quibex-client ...'.".
 while IFS='|' read -r text args; do
     # shellcheck disable=SC2086
     expect 2 "$text" $args
+    if grep -v "^quibex-client: " "$out" | grep -qv "^Try 'quibex-client"; then
+        fail "quibex-client $args: a line that is not the tool's"; cat "$out"
+    fi
 done <<'CASES'
-no command given|
-unknown command 'status'|status
-unrecognized option|--bogus lookup
-takes no arguments|lookup extra
-send takes one PAYLOAD|send
-send takes one PAYLOAD|send a b
-bad value '0' for -c|ping -c 0
-bad value '5x' for -c|ping -c 5x
-bad value '65536' for -s|ping -s 65536
-bad value '-1' for -i|ping -i -1
-bad value 'nan' for -i|ping -i nan
-at most one PAYLOAD|ping a b
-requires an argument|ping -c
+quibex-client: no command given|
+quibex-client: unknown command 'status'|status
+quibex-client: unknown option '--bogus'|--bogus lookup
+quibex-client: unknown option '-z'|-z lookup
+quibex-client: lookup takes no arguments|lookup extra
+quibex-client: lookup: unknown option '-x'|lookup -x
+quibex-client: send takes one PAYLOAD|send
+quibex-client: send takes one PAYLOAD|send a b
+quibex-client: send: unknown option '-e' (a PAYLOAD that starts with '-' goes after '--')|send -hello
+quibex-client: ping: unknown option '-z' (a PAYLOAD that starts with '-' goes after '--')|ping -z
+quibex-client: ping: unknown option '--count'|ping --count 3
+quibex-client: ping: bad value '0' for -c: COUNT is a whole number from 1 to 2147483647|ping -c 0
+quibex-client: ping: bad value '5x' for -c: COUNT is a whole number from 1 to 2147483647|ping -c 5x
+quibex-client: ping: bad value '65536' for -s: SIZE is a whole number from 0 to 65535|ping -s 65536
+quibex-client: ping: bad value '-1' for -i: INTERVAL is a number of seconds from 0 to 3600|ping -i -1
+quibex-client: ping: bad value 'nan' for -i: INTERVAL is a number of seconds from 0 to 3600|ping -i nan
+quibex-client: ping takes at most one PAYLOAD|ping a b
+quibex-client: ping: option '-c' needs a value|ping -c
 CASES
 
 # Whether this kernel has the IPC router, asked without the tools (perl-base).
@@ -57,17 +74,22 @@ if perl -MSocket -e 'socket(my $s, 42, SOCK_DGRAM, 0) or exit 1'; then
     echo "this kernel has an IPC router: the checks for its absence are skipped"
     router=yes
 else
-    # Every command says so, with its own exit code.
-    for args in lookup "ping -c 1" "send hello"; do
+    # Every command says so, with its own exit code; '--' lets a PAYLOAD
+    # that starts with '-' through to the exchange.
+    for args in lookup "ping -c 1" "send hello" "send -- -hello" "ping -c 1 -- -x"; do
         # shellcheck disable=SC2086
         expect 3 "quibex-client: no IPC router on this kernel" $args
     done
-    # The library's own line shows with --verbose only.
+    # The library's line goes to liblog, as any client's, with or without
+    # --verbose: Debian's liblog writes it to stderr in its own form, once.
     line="quibex_socket_open - failed to create socket errno="
-    expect 3 "log E: $line" --verbose lookup
-    expect 3 "log E: $line" lookup -v
-    $client lookup >"$out" 2>&1
-    ! grep -qF "$line" "$out" || fail "the library's log line shows without --verbose"
+    for args in lookup "--verbose lookup" "lookup -v"; do
+        # shellcheck disable=SC2086
+        $client $args >"$out" 2>&1
+        [ "$(grep -cF "$line" "$out")" = 1 ] || { fail "quibex-client $args: not one library line"; cat "$out"; }
+        grep -F "$line" "$out" | grep -q "^quibex-client E " ||
+            { fail "quibex-client $args: the library's line did not come through liblog"; cat "$out"; }
+    done
     router=no
 fi
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the tools and the test helpers know of the protocol that the library
 // speaks: the service it looks up, its waits, the router's largest datagram,
 // and the name service's control packet. The library keeps its own copy of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quibex-client: finds the server of service 7000 instance 1 and exchanges
 // datagrams with it through libquibex-ipc, for bring-up and diagnosis.
 #include "protocol.h"
@@ -8,8 +9,8 @@
 #include <getopt.h>
 #include <limits.h>
 #include <math.h>
+#include <poll.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,60 +34,10 @@ using protocol::kService;
 
 constexpr int kDefaultSize = 56;
 constexpr double kMaxInterval = 3600;
-
-const char kExitHelp[] =
-    "\n"
-    "Exit status:\n"
-    "  0  success\n"
-    "  1  no server listed for service 7000 instance 1\n"
-    "  2  bad arguments\n"
-    "  3  no IPC router on this kernel (no AF_QIPCRTR sockets)\n"
-    "  4  time-out: no answer within 1000 ms\n"
-    "  5  other failure (socket, send or receive error, an answer with other bytes)\n";
-
-const char kMainHelp[] =
-    "usage: quibex-client [-v|--verbose] COMMAND [OPTIONS] [ARGS]\n"
-    "\n"
-    "Talks to the server of service 7000 instance 1 over the kernel's IPC router,\n"
-    "through libquibex-ipc.\n"
-    "\n"
-    "Commands:\n"
-    "  lookup          print the server that the name service lists\n"
-    "  ping            send requests and time their answers\n"
-    "  send PAYLOAD    send one datagram and print the answer\n"
-    "\n"
-    "Options (also after the command):\n"
-    "  -v, --verbose   show the library's log lines on standard error\n"
-    "  -h, --help      show this help; COMMAND --help shows the command's\n";
-
-const char kLookupHelp[] =
-    "usage: quibex-client lookup [-v|--verbose]\n"
-    "\n"
-    "Asks the name service for service 7000 instance 1 and prints the server it\n"
-    "lists last (the one the library uses): service, instance, node and port.\n";
-
-const char kPingHelp[] =
-    "usage: quibex-client ping [-v] [-c COUNT] [-s SIZE] [-i INTERVAL] [PAYLOAD]\n"
-    "\n"
-    "Looks the server up, sends it requests one at a time, waits for each answer\n"
-    "and prints one line per round trip, then a summary (also on Ctrl-C). An\n"
-    "answer counts as matching when its bytes are those of the request.\n"
-    "\n"
-    "  -c COUNT      stop after COUNT requests (default: until interrupted)\n"
-    "  -s SIZE       bytes per request, 0 to 65535 (default: PAYLOAD's length,\n"
-    "                or 56)\n"
-    "  -i INTERVAL   seconds from one request to the next (default 1)\n"
-    "  PAYLOAD       text that fills the request, repeated up to SIZE (default:\n"
-    "                bytes counting up from the sequence number)\n"
-    "\n"
-    "The exit status is 0 when every request got a matching answer, 4 when one\n"
-    "got none (and none had other bytes), 5 otherwise.\n";
-
-const char kSendHelp[] =
-    "usage: quibex-client send [-v|--verbose] PAYLOAD\n"
-    "\n"
-    "Looks the server up, sends PAYLOAD as one datagram and prints the answer: as\n"
-    "text when every byte is printable, otherwise as \"hex:\" and its bytes.\n";
+// Each ping request starts with its sequence number, in this many bytes.
+constexpr int kSeqBytes = 4;
+// The requests ping remembers, so that a late answer is known for one.
+constexpr int kRemembered = 64;
 
 const option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -100,30 +51,6 @@ volatile sig_atomic_t interrupted = 0;
 unsigned char request[kMaxDatagram];
 unsigned char answer[kMaxDatagram + 1];  // one more, to tell a longer answer
 
-}  // namespace
-
-// The library's log lines land here rather than in liblog: shown with
-// --verbose, dropped otherwise. errno is kept for the caller.
-extern "C" int __android_log_print(int prio, const char* /*tag*/, const char* fmt, ...)
-{
-    if (!verbose)
-        return 0;
-    int saved_errno = errno;
-    char line[512];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(line, sizeof(line), fmt, ap);
-    va_end(ap);
-    size_t len = strlen(line);
-    const char* end = len > 0 && line[len - 1] == '\n' ? "" : "\n";
-    char level = prio >= ANDROID_LOG_VERBOSE && prio <= ANDROID_LOG_FATAL ? "VDIWEF"[prio - 2] : '?';
-    fprintf(stderr, "log %c: %s%s", level, line, end);
-    errno = saved_errno;
-    return 1;
-}
-
-namespace {
-
 double now_ms()
 {
     timespec ts;
@@ -136,9 +63,115 @@ void on_interrupt(int)
     interrupted = 1;
 }
 
-int usage_error(const char* command)
+// --- Help ---
+
+// The exit codes a command can end with. timeout: the end of the line of
+// code 4 for a command that waits for answers (null for one that does not);
+// failure: what code 5 means for it.
+void print_exit_help(const char* timeout, const char* failure)
 {
-    fprintf(stderr, "Try 'quibex-client %s%s--help'.\n", command, *command ? " " : "");
+    printf("\n"
+           "Exit status:\n"
+           "  0  success\n"
+           "  1  no server listed for service %u instance %u\n"
+           "  2  bad arguments\n"
+           "  3  no IPC router on this kernel (no AF_QIPCRTR sockets)\n",
+           kService, kInstance);
+    if (timeout != nullptr)
+        printf("  4  no answer within %d ms%s\n", kRecvWaitMs, timeout);
+    printf("  5  %s\n", failure);
+}
+
+void print_main_help()
+{
+    printf("usage: quibex-client [-v|--verbose] COMMAND [OPTIONS] [--] [ARGS]\n"
+           "\n"
+           "Talks to the server of service %u instance %u over the kernel's IPC router,\n"
+           "through libquibex-ipc.\n"
+           "\n"
+           "Commands:\n"
+           "  lookup          print the server that the name service lists\n"
+           "  ping            send requests and time their answers\n"
+           "  send PAYLOAD    send one datagram and print the answer\n"
+           "\n"
+           "Options (also after the command):\n"
+           "  -v, --verbose   show the library's log lines, debug ones too, on standard\n"
+           "                  error as well as in the system log\n"
+           "  -h, --help      show this help; COMMAND --help shows the command's\n"
+           "  --              end the options, for a PAYLOAD that starts with '-'\n",
+           kService, kInstance);
+    print_exit_help(" (send, ping)",
+                    "other failure (socket, send or receive error, an answer with other bytes)");
+}
+
+void print_lookup_help()
+{
+    printf("usage: quibex-client lookup [-v|--verbose]\n"
+           "\n"
+           "Asks the name service for service %u instance %u and prints the server it\n"
+           "lists last (the one the library uses): service, instance, node and port.\n",
+           kService, kInstance);
+    print_exit_help(nullptr, "cannot open a socket");
+}
+
+void print_send_help()
+{
+    printf("usage: quibex-client send [-v|--verbose] [--] PAYLOAD\n"
+           "\n"
+           "Looks the server up, sends PAYLOAD (at most %d bytes) as one datagram and\n"
+           "prints the answer: as text when every byte is printable, otherwise as \"hex:\"\n"
+           "and its bytes. A PAYLOAD that starts with '-' goes after '--':\n"
+           "  quibex-client send -- -hello\n",
+           kMaxDatagram);
+    print_exit_help("", "socket, send or receive error");
+}
+
+void print_ping_help()
+{
+    printf("usage: quibex-client ping [-v] [-c COUNT] [-s SIZE] [-i INTERVAL] [--] [PAYLOAD]\n"
+           "\n"
+           "Looks the server up, sends it requests one at a time, waits up to %d ms for\n"
+           "each answer and prints a line per answer, then a summary (also on Ctrl-C).\n"
+           "\n"
+           "Each request starts with its sequence number (%d bytes, least significant\n"
+           "first; a shorter request holds its low bytes), and PAYLOAD, repeated, fills\n"
+           "the rest. An answer is a request's when it has the request's bytes. One to an\n"
+           "earlier request (of the last %d) is shown as late, with its delay, and does\n"
+           "not count against the current one; answers that wait are taken before each\n"
+           "request goes out.\n"
+           "\n"
+           "  -c COUNT      stop after COUNT requests, 1 to %d (default: until\n"
+           "                interrupted)\n"
+           "  -s SIZE       bytes per request, 0 to %d (default: %d more than PAYLOAD's\n"
+           "                length, or %d)\n"
+           "  -i INTERVAL   seconds from one request to the next, 0 to %g (default 1)\n"
+           "  PAYLOAD       text that fills each request after its sequence number\n"
+           "                (default: bytes counting up from the sequence number); one\n"
+           "                that starts with '-' goes after '--'\n",
+           kRecvWaitMs, kSeqBytes, kRemembered, INT_MAX, kMaxDatagram, kSeqBytes, kDefaultSize,
+           kMaxInterval);
+    print_exit_help(" to some request (or a late one), and no other fault",
+                    "socket, send or receive error, or an answer with other bytes");
+}
+
+// --- Options ---
+
+// Checks and stores the value of option c; false, with the values allowed
+// written to range, when arg is not one of them.
+using OptionHandler = bool (*)(int c, const char* arg, char* range, size_t range_size);
+
+struct Command {
+    const char* name;
+    const char* options;  // getopt's string of the command's own options
+    bool payload;         // whether it takes a PAYLOAD
+    void (*help)();
+    OptionHandler on_option;
+    int (*run)(int argc, char** argv);  // its arguments from argv[optind]
+};
+
+int usage_error(const Command& command)
+{
+    fprintf(stderr, "Try 'quibex-client %s%s--help'.\n", command.name, *command.name ? " " : "");
     return kExitUsage;
 }
 
@@ -164,45 +197,80 @@ bool parse_seconds(const char* text, double* out)
     return true;
 }
 
-// Parses the options of a command; optstring holds the command's own, which
-// on_option handles. Leaves optind at the first argument. Returns -1 to go on,
-// or the exit code to end with.
-int parse_options(int argc, char** argv, const char* optstring, const char* help,
-                  bool (*on_option)(int c, const char* arg))
+// Parses the command's options, -h and -v among them; -h is acted on once
+// all are known to be good. Leaves optind at the first argument. Returns -1
+// to go on, or the exit code to end with.
+int parse_options(const Command& command, int argc, char** argv)
 {
-    optind = 0;  // start afresh on this command's arguments
+    char optstring[32];
+    snprintf(optstring, sizeof(optstring), "+:hv%s", command.options);
+    char prefix[32];  // "quibex-client: " and the command's name
+    snprintf(prefix, sizeof(prefix), "quibex-client: %s%s", command.name, *command.name ? ": " : "");
+    const char* hint = command.payload ? " (a PAYLOAD that starts with '-' goes after '--')" : "";
+    optind = 0;  // start afresh on these arguments
+    opterr = 0;  // the messages are ours
+    bool help = false;
     int c;
     while ((c = getopt_long(argc, argv, optstring, kLongOptions, nullptr)) != -1) {
+        char range[96];
         if (c == 'h') {
-            fputs(help, stdout);
-            fputs(kExitHelp, stdout);
-            return kExitOk;
-        }
-        if (c == 'v') {
+            help = true;
+        } else if (c == 'v') {
             verbose = true;
-            continue;
-        }
-        if (c == '?')
-            return usage_error(argv[0]);
-        if (!on_option(c, optarg)) {
-            fprintf(stderr, "quibex-client: bad value '%s' for -%c\n", optarg, c);
-            return usage_error(argv[0]);
+        } else if (c == '?' && optopt != 0) {
+            fprintf(stderr, "%sunknown option '-%c'%s\n", prefix, optopt, hint);
+            return usage_error(command);
+        } else if (c == '?') {
+            fprintf(stderr, "%sunknown option '%s'%s\n", prefix, argv[optind - 1], hint);
+            return usage_error(command);
+        } else if (c == ':') {
+            fprintf(stderr, "%soption '-%c' needs a value\n", prefix, optopt);
+            return usage_error(command);
+        } else if (!command.on_option(c, optarg, range, sizeof(range))) {
+            fprintf(stderr, "%sbad value '%s' for -%c: %s\n", prefix, optarg, c, range);
+            return usage_error(command);
         }
     }
-    return -1;
+    if (!help)
+        return -1;
+    command.help();
+    return kExitOk;
 }
 
-bool no_option(int, const char*)
+// --- The system log ---
+
+#if defined(__ANDROID__) && __ANDROID_API__ >= 30
+// Each line to logd, as for any client, and a copy to stderr.
+void log_to_logd_and_stderr(const __android_log_message* message)
 {
-    return false;
+    __android_log_logd_logger(message);
+    __android_log_stderr_logger(message);
 }
+#endif
+
+// --verbose: the library's log lines, debug ones too, on stderr as well as
+// in the system log. Without it they go to the system log only, as any
+// client's do: on Android to logd; Debian's liblog writes them to stderr.
+void show_log_lines()
+{
+#if !defined(__ANDROID__)
+    __android_log_set_minimum_priority(ANDROID_LOG_DEBUG);
+#elif __ANDROID_API__ >= 30
+    __android_log_set_minimum_priority(ANDROID_LOG_DEBUG);
+    __android_log_set_logger(log_to_logd_and_stderr);
+#else
+    fputs("quibex-client: before Android 11 the library's log lines are in logcat only\n", stderr);
+#endif
+}
+
+// --- Exchanges ---
 
 // Opens the socket, telling a kernel without the IPC router apart.
 int open_socket(int* fd)
 {
     if (quibex_socket_open(fd) == 0)
         return kExitOk;
-    // errno is the socket call's: the log hook above keeps it.
+    // errno is the socket call's, which the library keeps past its log line.
     if (errno == EAFNOSUPPORT) {
         fprintf(stderr, "quibex-client: no IPC router on this kernel (%s)\n", strerror(errno));
         return kExitNoRouter;
@@ -211,18 +279,28 @@ int open_socket(int* fd)
     return kExitFailed;
 }
 
-// Opens the socket and looks the server up into *server.
-int find_server(int* fd, sockaddr_qrtr* server)
+// Looks the server up into *server, on a socket of its own: a notice that
+// the name service sends after the lookup has ended cannot reach an exchange.
+int look_up(sockaddr_qrtr* server)
 {
-    int status = open_socket(fd);
+    int fd;
+    int status = open_socket(&fd);
     if (status != kExitOk)
         return status;
     quibex_socket_init_addr(server);
-    if (quibex_socket_lookup(*fd, server) == 0)
+    bool found = quibex_socket_lookup(fd, server) == 0;
+    quibex_socket_close(&fd);
+    if (found)
         return kExitOk;
     fprintf(stderr, "quibex-client: no server listed for service %u instance %u\n", kService, kInstance);
-    quibex_socket_close(fd);
     return kExitNoServer;
+}
+
+// Looks the server up into *server and opens the socket for the exchange.
+int find_server(int* fd, sockaddr_qrtr* server)
+{
+    int status = look_up(server);
+    return status == kExitOk ? open_socket(fd) : status;
 }
 
 // Sends the first len bytes of request to the server.
@@ -236,7 +314,8 @@ int send_request(int* fd, sockaddr_qrtr* server, int len)
     return kExitFailed;
 }
 
-// Takes one answer into answer, its length into *got.
+// Takes one answer into answer, its length into *got, with the library's
+// wait of kRecvWaitMs.
 int receive_answer(int* fd, sockaddr_qrtr* server, int* got)
 {
     // The result is the wait's; the byte count (or -1) goes to *got.
@@ -250,25 +329,40 @@ int receive_answer(int* fd, sockaddr_qrtr* server, int* got)
     return kExitFailed;
 }
 
-int run_lookup(int argc, char** argv)
+// Waits until until_ms (not at all when it has passed) for an answer, then
+// takes it like receive_answer.
+int receive_answer_until(int* fd, sockaddr_qrtr* server, int* got, double until_ms)
 {
-    int status = parse_options(argc, argv, "+hv", kLookupHelp, no_option);
-    if (status >= 0)
-        return status;
+    double left = until_ms - now_ms();
+    pollfd pfd = {*fd, POLLIN, 0};
+    int ready = poll(&pfd, 1, left > 0 ? static_cast<int>(ceil(left)) : 0);
+    if (ready == 0)
+        return kExitTimeout;
+    if (ready > 0)
+        return receive_answer(fd, server, got);
+    if (!interrupted)
+        fprintf(stderr, "quibex-client: wait failed: %s\n", strerror(errno));
+    return kExitFailed;
+}
+
+// --- lookup ---
+
+int run_lookup(int argc, char** /*argv*/)
+{
     if (optind != argc) {
         fprintf(stderr, "quibex-client: lookup takes no arguments\n");
-        return usage_error("lookup");
+        return kExitUsage;
     }
-    int fd;
     sockaddr_qrtr server;
-    status = find_server(&fd, &server);
+    int status = look_up(&server);
     if (status != kExitOk)
         return status;
     printf("service %u instance %u at node %u port %u\n", kService, kInstance, server.sq_node,
            server.sq_port);
-    quibex_socket_close(&fd);
     return kExitOk;
 }
+
+// --- send ---
 
 // Prints an answer as text, or as hex when a byte is not printable.
 void print_answer(int len)
@@ -288,23 +382,20 @@ void print_answer(int len)
 
 int run_send(int argc, char** argv)
 {
-    int status = parse_options(argc, argv, "+hv", kSendHelp, no_option);
-    if (status >= 0)
-        return status;
     if (argc - optind != 1) {
         fprintf(stderr, "quibex-client: send takes one PAYLOAD\n");
-        return usage_error("send");
+        return kExitUsage;
     }
     size_t len = strlen(argv[optind]);
     if (len > kMaxDatagram) {
-        fprintf(stderr, "quibex-client: PAYLOAD is longer than %d bytes\n", kMaxDatagram);
-        return usage_error("send");
+        fprintf(stderr, "quibex-client: send: PAYLOAD is longer than %d bytes\n", kMaxDatagram);
+        return kExitUsage;
     }
     memcpy(request, argv[optind], len);
 
     int fd;
     sockaddr_qrtr server;
-    status = find_server(&fd, &server);
+    int status = find_server(&fd, &server);
     if (status != kExitOk)
         return status;
     double start = now_ms();
@@ -324,6 +415,8 @@ int run_send(int argc, char** argv)
     return status;
 }
 
+// --- ping ---
+
 struct PingOptions {
     int count = 0;  // 0: until interrupted
     int size = -1;  // -1: not given
@@ -332,97 +425,184 @@ struct PingOptions {
 
 PingOptions ping_options;
 
-bool ping_option(int c, const char* arg)
+bool ping_option(int c, const char* arg, char* range, size_t range_size)
 {
     switch (c) {
     case 'c':
+        snprintf(range, range_size, "COUNT is a whole number from 1 to %d", INT_MAX);
         return parse_int(arg, 1, INT_MAX, &ping_options.count);
     case 's':
+        snprintf(range, range_size, "SIZE is a whole number from 0 to %d", kMaxDatagram);
         return parse_int(arg, 0, kMaxDatagram, &ping_options.size);
     case 'i':
+        snprintf(range, range_size, "INTERVAL is a number of seconds from 0 to %g", kMaxInterval);
         return parse_seconds(arg, &ping_options.interval);
     }
     return false;
 }
 
+// What ping sends: SIZE bytes, the sequence number and then the pattern.
+struct Requests {
+    int size;
+    const char* pattern;  // "": bytes counting up from the sequence number
+    size_t pattern_len;
+
+    unsigned char byte(int seq, int i) const
+    {
+        if (i < kSeqBytes)
+            return static_cast<unsigned char>(static_cast<unsigned>(seq) >> (8 * i));
+        if (pattern_len > 0)
+            return static_cast<unsigned char>(pattern[(i - kSeqBytes) % pattern_len]);
+        return static_cast<unsigned char>(seq + i);
+    }
+    void fill(int seq) const
+    {
+        for (int i = 0; i < size; i++)
+            request[i] = byte(seq, i);
+    }
+    // Whether the first got bytes of answer are request seq.
+    bool answered_by(int seq, int got) const
+    {
+        if (got != size)
+            return false;
+        for (int i = 0; i < size; i++) {
+            if (answer[i] != byte(seq, i))
+                return false;
+        }
+        return true;
+    }
+};
+
 struct PingStats {
     int sent = 0;
-    int received = 0;
+    int received = 0;  // answers within the wait
+    int late = 0;      // answers after it
     int mismatched = 0;
+    int timed = 0;     // answers with a round-trip time
     double min = 0, max = 0, sum = 0, sum_squares = 0;
+};
+
+// A request sent and not answered yet, by its sequence number: the last
+// kRemembered of them.
+struct Unanswered {
+    int seq;  // 0: none in this place
+    double sent_ms;
+};
+
+struct Ping {
+    int* fd;
+    sockaddr_qrtr* server;
+    Requests requests;
+    PingStats stats;
+    Unanswered unanswered[kRemembered] = {};
+    int newest = 0;  // the last request sent
 };
 
 void add_round_trip(PingStats* stats, double ms)
 {
-    if (stats->received == 0 || ms < stats->min)
+    if (stats->timed == 0 || ms < stats->min)
         stats->min = ms;
-    if (stats->received == 0 || ms > stats->max)
+    if (stats->timed == 0 || ms > stats->max)
         stats->max = ms;
     stats->sum += ms;
     stats->sum_squares += ms * ms;
-    stats->received++;
+    stats->timed++;
 }
 
 void print_summary(const PingStats& stats)
 {
-    int lost = stats.sent - stats.received;
+    int lost = stats.sent - stats.received - stats.late;
     printf("--- service %u instance %u ping statistics ---\n", kService, kInstance);
-    printf("%d sent, %d received, %d lost (%d%%), %d mismatched\n", stats.sent, stats.received,
-           lost, stats.sent ? lost * 100 / stats.sent : 0, stats.mismatched);
-    if (stats.received > 0) {
-        double avg = stats.sum / stats.received;
-        double var = stats.sum_squares / stats.received - avg * avg;
+    printf("%d sent, %d received, %d late, %d lost (%d%%), %d mismatched\n", stats.sent,
+           stats.received, stats.late, lost, stats.sent ? lost * 100 / stats.sent : 0, stats.mismatched);
+    if (stats.timed > 0) {
+        double avg = stats.sum / stats.timed;
+        double var = stats.sum_squares / stats.timed - avg * avg;
         printf("rtt min/avg/max/mdev = %.3f/%.3f/%.3f/%.3f ms\n", stats.min, avg, stats.max,
                var > 0 ? sqrt(var) : 0.0);
     }
 }
 
-// Fills the request: the pattern repeated, or bytes counting up from seq.
-void fill_request(const char* pattern, size_t pattern_len, int size, int seq)
+// The unanswered request whose bytes the answer has, the newest first; 0
+// when there is none.
+int answered_request(const Ping& ping, int got)
 {
-    for (int i = 0; i < size; i++)
-        request[i] = pattern_len ? pattern[i % pattern_len] : static_cast<unsigned char>(seq + i);
+    for (int seq = ping.newest; seq > 0 && seq > ping.newest - kRemembered; seq--) {
+        if (ping.unanswered[seq % kRemembered].seq == seq && ping.requests.answered_by(seq, got))
+            return seq;
+    }
+    return 0;
 }
 
-// Sleeps until start_ms + interval; a signal cuts it short.
-void wait_interval(double start_ms, double interval)
+// Takes the answers that come until until_ms, printing a line for each. With
+// current, it ends at the answer to request current, and its first wait is
+// the library's own: an answer with bytes of no request is taken as that
+// one's, with other bytes. Returns kExitOk, kExitTimeout when current got no
+// answer in time, or kExitFailed.
+int take_answers(Ping* ping, int current, double until_ms)
 {
-    double until = start_ms + interval * 1e3;
-    timespec ts;
-    ts.tv_sec = static_cast<time_t>(until / 1e3);
-    ts.tv_nsec = static_cast<long>((until - ts.tv_sec * 1e3) * 1e6);
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+    for (bool first = true;; first = false) {
+        int got;
+        int status = current && first ? receive_answer(ping->fd, ping->server, &got)
+                                      : receive_answer_until(ping->fd, ping->server, &got, until_ms);
+        if (status == kExitTimeout)
+            return current ? kExitTimeout : kExitOk;
+        if (status != kExitOk)
+            return status;
+        double now = now_ms();
+        int seq = answered_request(*ping, got);
+        bool other_bytes = seq == 0;
+        if (other_bytes && !current) {
+            ping->stats.mismatched++;
+            printf("%d bytes from node %u port %u: no request has these bytes (other bytes)\n", got,
+                   ping->server->sq_node, ping->server->sq_port);
+            fflush(stdout);
+            continue;
+        }
+        if (other_bytes)
+            seq = current;
+        Unanswered* request = &ping->unanswered[seq % kRemembered];
+        double ms = now - request->sent_ms;
+        request->seq = 0;
+        add_round_trip(&ping->stats, ms);
+        bool late = seq != current;
+        ping->stats.late += late;
+        ping->stats.received += !late;
+        ping->stats.mismatched += other_bytes;
+        printf("%d bytes from node %u port %u: seq=%d time=%.3f ms%s\n", got, ping->server->sq_node,
+               ping->server->sq_port, seq, ms, late ? " (late)" : other_bytes ? " (other bytes)" : "");
+        fflush(stdout);
+        if (!late)
+            return kExitOk;
+    }
 }
 
-// Sends the requests one at a time and times their answers, until the count
+// Sends the requests one at a time and takes their answers, until the count
 // is reached or Ctrl-C. Returns false on a failure other than Ctrl-C.
-bool ping_server(int* fd, sockaddr_qrtr* server, const char* pattern, int size, PingStats* stats)
+bool ping_server(Ping* ping)
 {
-    size_t pattern_len = strlen(pattern);
     int count = ping_options.count;
     for (int seq = 1; !interrupted && (count == 0 || seq <= count); seq++) {
-        fill_request(pattern, pattern_len, size, seq);
-        double start = now_ms();
-        if (send_request(fd, server, size) != kExitOk)
+        // Answers that wait are taken first: they are not this request's.
+        if (take_answers(ping, 0, 0) != kExitOk)
             return interrupted;
-        stats->sent++;
-        int got;
-        int status = receive_answer(fd, server, &got);
-        double ms = now_ms() - start;
+        ping->requests.fill(seq);
+        double start = now_ms();
+        if (send_request(ping->fd, ping->server, ping->requests.size) != kExitOk)
+            return interrupted;
+        ping->unanswered[seq % kRemembered] = {seq, start};
+        ping->newest = seq;
+        ping->stats.sent++;
+        int status = take_answers(ping, seq, start + kRecvWaitMs);
         if (status == kExitFailed)
             return interrupted;
         if (status == kExitTimeout) {
             printf("seq=%d: no answer within %d ms\n", seq, kRecvWaitMs);
-        } else {
-            bool same = got == size && memcmp(answer, request, size) == 0;
-            stats->mismatched += !same;
-            add_round_trip(stats, ms);
-            printf("%d bytes from node %u port %u: seq=%d time=%.3f ms%s\n", got, server->sq_node,
-                   server->sq_port, seq, ms, same ? "" : " (other bytes)");
+            fflush(stdout);
         }
-        fflush(stdout);
-        if (count == 0 || seq < count)
-            wait_interval(start, ping_options.interval);
+        // Until the next request, late answers as they come.
+        if ((count == 0 || seq < count) && take_answers(ping, 0, start + ping_options.interval * 1e3) != kExitOk)
+            return interrupted;
     }
     return true;
 }
@@ -436,22 +616,19 @@ int ping_status(const PingStats& stats, bool failed)
 
 int run_ping(int argc, char** argv)
 {
-    int status = parse_options(argc, argv, "+hvc:s:i:", kPingHelp, ping_option);
-    if (status >= 0)
-        return status;
     if (argc - optind > 1) {
         fprintf(stderr, "quibex-client: ping takes at most one PAYLOAD\n");
-        return usage_error("ping");
+        return kExitUsage;
     }
     const char* pattern = optind < argc ? argv[optind] : "";
     size_t pattern_len = strlen(pattern);
     int size = ping_options.size;
-    if (size < 0)
-        size = pattern_len ? static_cast<int>(pattern_len) : kDefaultSize;
-    if (size > kMaxDatagram) {
-        fprintf(stderr, "quibex-client: PAYLOAD is longer than %d bytes\n", kMaxDatagram);
-        return usage_error("ping");
+    if (size < 0 && pattern_len > static_cast<size_t>(kMaxDatagram - kSeqBytes)) {
+        fprintf(stderr, "quibex-client: ping: PAYLOAD is longer than %d bytes\n", kMaxDatagram - kSeqBytes);
+        return kExitUsage;
     }
+    if (size < 0)
+        size = pattern_len ? kSeqBytes + static_cast<int>(pattern_len) : kDefaultSize;
 
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
@@ -460,55 +637,60 @@ int run_ping(int argc, char** argv)
 
     int fd;
     sockaddr_qrtr server;
-    status = find_server(&fd, &server);
+    int status = find_server(&fd, &server);
     if (status != kExitOk)
         return status;
     printf("PING service %u instance %u at node %u port %u: %d bytes\n", kService, kInstance,
            server.sq_node, server.sq_port, size);
+    fflush(stdout);
 
-    PingStats stats;
-    bool failed = !ping_server(&fd, &server, pattern, size, &stats);
+    Ping ping = {&fd, &server, {size, pattern, pattern_len}, {}};
+    bool failed = !ping_server(&ping);
     if (interrupted)
         putchar('\n');
-    print_summary(stats);
+    print_summary(ping.stats);
     quibex_socket_close(&fd);
-    return ping_status(stats, failed);
+    return ping_status(ping.stats, failed);
 }
 
-struct Command {
-    const char* name;
-    int (*run)(int argc, char** argv);
-};
+bool no_option(int, const char*, char* range, size_t range_size)
+{
+    snprintf(range, range_size, "no such option");
+    return false;
+}
+
+const Command kMain = {"", "", false, print_main_help, no_option, nullptr};
 
 const Command kCommands[] = {
-    {"lookup", run_lookup},
-    {"ping", run_ping},
-    {"send", run_send},
+    {"lookup", "", false, print_lookup_help, no_option, run_lookup},
+    {"ping", "c:s:i:", true, print_ping_help, ping_option, run_ping},
+    {"send", "", true, print_send_help, no_option, run_send},
 };
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    int c;
-    while ((c = getopt_long(argc, argv, "+hv", kLongOptions, nullptr)) != -1) {
-        if (c == 'h') {
-            fputs(kMainHelp, stdout);
-            fputs(kExitHelp, stdout);
-            return kExitOk;
-        }
-        if (c != 'v')
-            return usage_error("");
-        verbose = true;
-    }
+    int status = parse_options(kMain, argc, argv);
+    if (status >= 0)
+        return status;
     if (optind == argc) {
         fprintf(stderr, "quibex-client: no command given\n");
-        return usage_error("");
+        return usage_error(kMain);
     }
+    argc -= optind;
+    argv += optind;
     for (const Command& command : kCommands) {
-        if (strcmp(argv[optind], command.name) == 0)
-            return command.run(argc - optind, argv + optind);
+        if (strcmp(argv[0], command.name) != 0)
+            continue;
+        status = parse_options(command, argc, argv);
+        if (status >= 0)
+            return status;
+        if (verbose)
+            show_log_lines();
+        status = command.run(argc, argv);
+        return status == kExitUsage ? usage_error(command) : status;
     }
-    fprintf(stderr, "quibex-client: unknown command '%s'\n", argv[optind]);
-    return usage_error("");
+    fprintf(stderr, "quibex-client: unknown command '%s'\n", argv[0]);
+    return usage_error(kMain);
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quibex-echo-server: a server of service 7000 instance 1 on the kernel's IPC
 // router. It registers with the name service, answers each datagram with the
 // same bytes to its sender, and unregisters on SIGINT or SIGTERM.

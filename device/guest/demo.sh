@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The demo, on the device: loads the IPC router, starts the echo server of
 # service 7000 and pings it with quibex-client.
 . /lib/quibex-device.sh

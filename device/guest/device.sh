@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The device's habits, for its init and for the scripts that run on it, which
 # source it: . /lib/quibex-device.sh (busybox sh).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's cost against the same system calls written directly, on the
 // real kernel's IPC router: round trips to an echo peer in this program, and
 // lookups of the service with 1 and 32 servers registered. The variants run

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Builds the benchmark for ARCH (x86_64 or arm; default arm) and runs it on the
 # emulated device, Debian's kernel with its IPC router; prints its table.
 # usage: tests/bench/run-bench.sh [x86_64|arm] [ROUND_TRIPS [LOOKUPS]]

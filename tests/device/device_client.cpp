@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A client of one's own, as a user runs it with quibex-device: sends each
 // argument to the server of service 7000 and prints the answer.
 // Exit status: 0 every argument answered, 7 no server listed, 8 any other failure.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # quibex-device as its user runs it: a client of one's own on the device of
 # ARCH, with the echo server (--serve) and without, and a tool of the device;
 # their output and exit status come back as they are, with nothing of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile name-service replies: the input becomes a sequence of datagrams,
 // each of 0 to 64 bytes from any sender, that one lookup receives through
 // the fault layer's script. Once they are used up the wait times out.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # On the device, in the folder of restart_test and quibex-echo-server: the
 # echo server killed and started again under a pinging client.
 . /lib/quibex-device.sh

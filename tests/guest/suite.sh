@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The test suite on the device, run in the folder of the test programs: first
 # the check of a kernel without the IPC router family, then, with the router
 # loaded, every test program.

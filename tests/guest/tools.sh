@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # On the device: quibex-client against quibex-echo-server over the kernel's
 # IPC router and name service.
 set -u
@@ -25,9 +26,14 @@ has() {
     grep -qF -- "$1" "${2:-out}" || fail "no line with '$1' in ${2:-out}"
 }
 
-# summary SENT RECEIVED: the ping statistics line of ./out.
+# summary SENT RECEIVED: the ping statistics line of ./out, with no late answers.
 summary() {
-    has "$1 sent, $2 received, $(($1 - $2)) lost ($((($1 - $2) * 100 / $1))%), 0 mismatched"
+    has "$1 sent, $2 received, 0 late, $(($1 - $2)) lost ($((($1 - $2) * 100 / $1))%), 0 mismatched"
+}
+
+# has_log PRIO TEXT: ./out holds a line with TEXT that came through liblog at PRIO.
+has_log() {
+    grep -F -- "$2" out | grep -q "^quibex-client $1 " || fail "no $1 log line with '$2' in out"
 }
 
 echo "== before the module: no IPC router"
@@ -53,7 +59,9 @@ echo "== lookup finds it"
 expect 0 quibex-client lookup
 has "service 7000 instance 1 at $at"
 expect 0 quibex-client --verbose lookup
-has "log D: quibex_socket_lookup - found service: [7000:1]@["
+has_log D "quibex_socket_lookup - found service: [7000:1]@["
+expect 0 quibex-client lookup
+! grep -qF "found service" out || fail "the library's debug line shows without --verbose"
 
 echo "== ping -c 5"
 expect 0 quibex-client ping -c 5 -i 0.2
@@ -73,6 +81,8 @@ expect 0 quibex-client send "hello, device"
 [ "$(cat out)" = "hello, device" ] || fail "send did not print the answer"
 expect 0 quibex-client send "$(printf 'a\001\377')"
 [ "$(cat out)" = "hex: 61 01 ff" ] || fail "send did not print the answer in hex"
+expect 0 quibex-client send -- -hello
+[ "$(cat out)" = "-hello" ] || fail "send -- -hello did not send -hello"
 
 echo "== Ctrl-C during ping prints the summary"
 device_interrupt 1.5 INT out quibex-client ping -i 0.2
@@ -114,6 +124,42 @@ until [ "$(grep -c "^quibex-echo-server: answer to node" server.out)" = 4 ]; do
 done
 expect 0 quibex-client send again
 [ "$(cat out)" = "again" ] || fail "the server does not answer after the time-out"
+
+# slow_ping PAUSE ARGS...: ping ARGS with the server paused for PAUSE seconds
+# from the first request; the output in ./out, the status in $got.
+slow_ping() {
+    pause=$1
+    shift
+    kill -STOP $server
+    quibex-client ping "$@" >out 2>&1 &
+    ping=$!
+    tries=0
+    until grep -q "^PING " out; do  # the first request follows this line
+        tries=$((tries + 1))
+        [ $tries -le 100 ] || { fail "ping printed no PING line"; break; }
+        sleep 0.05
+    done
+    sleep "$pause"
+    kill -CONT $server
+    wait $ping
+    got=$?
+    sed 's/^/  | /' out
+}
+
+echo "== a slow server: the late answer comes between requests (ping -c 3 -i 1.5, paused 1.4 s)"
+slow_ping 1.4 -c 3 -i 1.5
+[ $got = 4 ] || fail "ping with a slow server exited $got, not 4"
+has "seq=1: no answer within 1000 ms"
+grep -q "^56 bytes from $at: seq=1 time=[0-9.]* ms (late)$" out || fail "no late answer to seq=1"
+[ "$(grep -c "^56 bytes from $at: seq=[23] time=[0-9.]* ms$" out)" = 2 ] || fail "seq=2 and 3 not answered in time"
+has "3 sent, 2 received, 1 late, 0 lost (0%), 0 mismatched"
+
+echo "== a slow server: the late answer comes in the next request's wait (ping -c 2 -i 0, paused 1.5 s)"
+slow_ping 1.5 -c 2 -i 0
+[ $got = 4 ] || fail "ping with a slow server exited $got, not 4"
+grep -q "^56 bytes from $at: seq=1 time=[0-9.]* ms (late)$" out || fail "no late answer to seq=1"
+grep -q "^56 bytes from $at: seq=2 time=[0-9.]* ms$" out || fail "seq=2 not answered in time"
+has "2 sent, 1 received, 1 late, 0 lost (0%), 0 mismatched"
 
 echo "== SIGTERM: the server unregisters"
 device_stop $server

@@ -1,10 +1,13 @@
-// A client built against the installed library: prints what each call returned.
+// SPDX-License-Identifier: Apache-2.0
+// A client built against the installed library: prints the header's version
+// and what each call returned.
 #include <quibex-ipc.h>
 
 #include <stdio.h>
 
 int main()
 {
+    printf("quibex-ipc %d.%d.%d\n", QUIBEX_IPC_VERSION_MAJOR, QUIBEX_IPC_VERSION_MINOR, QUIBEX_IPC_VERSION_PATCH);
     int fd = 0;
     int ret = quibex_socket_open(&fd);
     printf("open returned %d fd=%d\n", ret, fd);
