@@ -15,6 +15,7 @@ device_load_router() {
 device_start() {
     local log=$1 ready=$2 tries=0
     shift 2
+    : >"$log"  # there before the first look, which may come before the service's start
     "$@" >"$log" 2>&1 &
     device_pid=$!
     until grep -qF -- "$ready" "$log"; do
