@@ -16,7 +16,7 @@ extern char** environ;
 
 namespace {
 
-const char kProgram[] = "./quibex-remote-node";
+const char kProgram[] = "quibex-remote-node";  // on the device's PATH
 const char kPrefix[] = "quibex-remote-node: ";
 const char kTunnel[] = "/dev/qrtr-tun";
 // How long the tool may take to answer a command (it waits for the name
@@ -59,7 +59,7 @@ RemoteNode::RemoteNode(const std::vector<std::string>& options)
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out, STDERR_FILENO);
-    int err = posix_spawn(&pid_, kProgram, &actions, nullptr, argv.data(), environ);
+    int err = posix_spawnp(&pid_, kProgram, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out);

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// quibex-remote-node (in the working folder) run as a child process: the far
+// quibex-remote-node (found on PATH) run as a child process: the far
 // processor on the router's tunnel endpoint for tests and the benchmark. Its
 // output goes to a file, read line by line; commands go to its standard input.
 #ifndef QUIBEX_TESTS_REMOTE_NODE_H

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The server on another processor: quibex-remote-node (in the working folder)
-// plays a remote node on the router's tunnel endpoint, and the library reaches
+// The server on another processor: quibex-remote-node (on PATH) plays a
+// remote node on the router's tunnel endpoint, and the library reaches
 // it through the kernel's IPC router, its name service and its flow control.
 // They need the router and /dev/qrtr-tun (the module qrtr-tun): where either
 // is missing they skip, unless QUIBEX_REQUIRE_ROUTER=1 makes that a failure.

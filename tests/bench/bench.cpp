@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The library's cost against the same system calls written directly, on the
 // real kernel's IPC router: round trips to an echo peer in this program and
-// to a remote node (quibex-remote-node, in the working folder, over the
-// router's tunnel endpoint), and lookups of the service with 1 and 32 servers
+// to a remote node (quibex-remote-node, on PATH, over the router's tunnel
+// endpoint), and lookups of the service with 1 and 32 servers
 // registered. The variants run interleaved (library, raw, raw, library, ...)
 // so that drift cancels.
 //
@@ -186,7 +186,7 @@ int main(int argc, char** argv)
         // before the lookups count theirs.
         RemoteNode remote({"--node", "0", "--echo"});
         if (!remote.ok())
-            die("no remote node (is qrtr-tun loaded, and ./quibex-remote-node there?)");
+            die("no remote node (is qrtr-tun loaded, and quibex-remote-node on PATH?)");
         round_trip_rows("remote round trip", remote.addr());
         if (remote.quit() != 0)
             die("the remote node failed");

@@ -1,12 +1,13 @@
 # SPDX-License-Identifier: Apache-2.0
-# The test suite in the guest, run by run-guest.sh in /opt: first the check of
-# a kernel without the IPC router family, then, with the qrtr module loaded,
-# every test program.
-export GTEST_COLOR=no
+# The test suite on the device, run in the folder of the test programs: first
+# the check of a kernel without the IPC router family, then, with the router
+# loaded, every test program.
+. /lib/quibex-device.sh
+export GTEST_COLOR=no QUIBEX_GUEST=1 QUIBEX_REQUIRE_ROUTER=1
 status=0
-router_test --gtest_filter='NoRouterFamily.*' || status=1
-insmod /qrtr.ko || exit 1
-for test in /opt/*_test; do
+./router_test --gtest_filter='NoRouterFamily.*' || status=1
+device_load_router || exit 1
+for test in ./*_test; do
     if ! "$test" --gtest_filter='-NoRouterFamily.*'; then
         echo "suite.sh: $test failed"
         status=1

@@ -1,39 +1,11 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
-# In the guest: quibex-client against quibex-echo-server over the kernel's IPC
-# router and name service. Runs in /opt, with the tools and the library there.
+# On the device, in the folder of checks.sh: quibex-client against
+# quibex-echo-server over the kernel's IPC router and name service.
 set -u
-failures=0
-
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-
-# expect STATUS CMD...: runs CMD with its output in ./out, checks its status.
-expect() {
-    want=$1
-    shift
-    "$@" >out 2>&1
-    got=$?
-    sed 's/^/  | /' out
-    [ "$got" = "$want" ] || fail "$* exited $got, not $want"
-}
-
-# has TEXT [FILE]: FILE (./out) holds a line with TEXT.
-has() {
-    grep -qF -- "$1" "${2:-out}" || fail "no line with '$1' in ${2:-out}"
-}
-
-# summary SENT RECEIVED: the ping statistics line of ./out, with no late answers.
-summary() {
-    has "$1 sent, $2 received, 0 late, $(($1 - $2)) lost ($((($1 - $2) * 100 / $1))%), 0 mismatched"
-}
-
-# has_log PRIO TEXT: ./out holds a line with TEXT that came through liblog at PRIO.
-has_log() {
-    grep -F -- "$2" out | grep -q "^quibex-client $1 " || fail "no $1 log line with '$2' in out"
-}
+. /lib/quibex-device.sh
+# shellcheck source=tests/guest/checks.sh
+. ./checks.sh
 
 echo "== before the module: no IPC router"
 expect 3 quibex-client lookup
@@ -41,21 +13,15 @@ has "no IPC router on this kernel"
 expect 3 quibex-echo-server
 has "no IPC router on this kernel"
 
-insmod /qrtr.ko || { echo "FAIL: insmod /qrtr.ko"; exit 1; }
+device_load_router || { echo "FAIL: the IPC router did not load"; exit 1; }
 
 echo "== no server listed"
 expect 1 quibex-client lookup
 has "no server listed for service 7000 instance 1"
 
 echo "== echo server"
-quibex-echo-server --verbose >server.out 2>&1 &
-server=$!
-tries=0
-until grep -q "serving service 7000 instance 1" server.out; do
-    tries=$((tries + 1))
-    [ $tries -le 50 ] || { cat server.out; echo "FAIL: the server did not get ready"; exit 1; }
-    sleep 0.1
-done
+device_start_echo_server server.out --verbose || { echo "FAIL: the server did not get ready"; exit 1; }
+server=$device_pid
 cat server.out
 at=$(sed -n 's/.*instance 1 at \(node [0-9]* port [0-9]*\)$/\1/p' server.out)
 [ -n "$at" ] || fail "no address in the server's ready line"
@@ -90,11 +56,7 @@ expect 0 quibex-client send -- -hello
 [ "$(cat out)" = "-hello" ] || fail "send -- -hello did not send -hello"
 
 echo "== Ctrl-C during ping prints the summary"
-quibex-client ping -i 0.2 >out 2>&1 &
-ping=$!
-sleep 1.5
-kill -INT $ping
-wait $ping
+device_interrupt 1.5 INT out quibex-client ping -i 0.2
 got=$?
 cat out
 sent=$(sed -n 's/^\([0-9]*\) sent, .*/\1/p' out)
@@ -117,11 +79,7 @@ expect 4 quibex-client ping -c 2 -i 0
 has "seq=2: no answer within 1000 ms"
 summary 2 0
 # Ctrl-C in the library's wait for an answer: the wait fails with EINTR.
-quibex-client ping -c 3 >out 2>&1 &
-ping=$!
-sleep 0.5
-kill -INT $ping
-wait $ping
+device_interrupt 0.5 INT out quibex-client ping -c 3
 got=$?
 cat out
 [ $got = 4 ] || fail "ping interrupted in its wait exited $got, not 4"
@@ -175,8 +133,7 @@ grep -q "^56 bytes from $at: seq=2 time=[0-9.]* ms$" out || fail "seq=2 not answ
 has "2 sent, 1 received, 1 late, 0 lost (0%), 0 mismatched"
 
 echo "== SIGTERM: the server unregisters"
-kill -TERM $server
-wait $server
+device_stop $server
 got=$?
 cat server.out
 [ $got = 0 ] || fail "the server exited $got, not 0"
@@ -184,8 +141,4 @@ has "stopped by" server.out
 expect 1 quibex-client lookup
 has "no server listed for service 7000 instance 1"
 
-if [ $failures -gt 0 ]; then
-    echo "tools: $failures failure(s)"
-    exit 1
-fi
-echo "tools: all passed"
+finish tools

@@ -1,0 +1,45 @@
+# SPDX-License-Identifier: Apache-2.0
+# shellcheck shell=sh
+# The checks of the shell tests on the device, which source this file: each
+# failed check is said and counted in $failures; finish ends the test with
+# their verdict.
+failures=0
+
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+# expect STATUS CMD...: runs CMD with its output in ./out, checks its status.
+expect() {
+    want=$1
+    shift
+    "$@" >out 2>&1
+    got=$?
+    sed 's/^/  | /' out
+    [ "$got" = "$want" ] || fail "$* exited $got, not $want"
+}
+
+# has TEXT [FILE]: FILE (./out) holds a line with TEXT.
+has() {
+    grep -qF -- "$1" "${2:-out}" || fail "no line with '$1' in ${2:-out}"
+}
+
+# summary SENT RECEIVED: the ping statistics line of ./out, with no late answers.
+summary() {
+    has "$1 sent, $2 received, 0 late, $(($1 - $2)) lost ($((($1 - $2) * 100 / $1))%), 0 mismatched"
+}
+
+# has_log PRIO TEXT: ./out holds a line with TEXT that came through liblog at PRIO.
+has_log() {
+    grep -F -- "$2" out | grep -q "^quibex-client $1 " || fail "no $1 log line with '$2' in out"
+}
+
+# finish NAME: says how the checks went; exits 1 when one failed.
+finish() {
+    if [ $failures -gt 0 ]; then
+        echo "$1: $failures failure(s)"
+        exit 1
+    fi
+    echo "$1: all passed"
+}
