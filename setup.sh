@@ -7,7 +7,7 @@ set -eu
 packages="cmake make g++ googletest pkg-config cpio
 android-liblog-dev android-liblog-dev:armhf
 g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user-static
-qemu-system-x86 qemu-system-arm busybox-static blueprint-tools clang-tidy
+qemu-system-x86 qemu-system-arm blueprint-tools clang-tidy
 clang libclang-rt-14-dev"
 
 sudo=""
