@@ -4,7 +4,7 @@
 # Safe to run again: it does nothing when everything is in place.
 set -eu
 
-packages="cmake make g++ googletest pkg-config cpio
+packages="cmake make g++ googletest pkg-config cpio xz-utils
 android-liblog-dev android-liblog-dev:armhf
 g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user-static
 qemu-system-x86 qemu-system-arm blueprint-tools clang-tidy
