@@ -6,6 +6,7 @@
 // is missing they skip, unless QUIBEX_REQUIRE_ROUTER=1 makes that a failure.
 #include "log_capture.h"
 #include "pinger.h"
+#include "protocol.h"
 #include "quibex-ipc.h"
 #include "remote_node.h"
 #include "router_check.h"
@@ -32,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr uint32_t kPort = 42;
-constexpr int kLargest = 65535;
+constexpr int kLargest = protocol::kMaxDatagram;
 // The router's flow control: it asks for a confirmation (confirm_rx) on the
 // 5th unconfirmed datagram of a flow, and holds at most 10 unconfirmed ones.
 constexpr int kConfirmEvery = 5;
