@@ -1,11 +1,16 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
 # Installs the build into a temporary prefix, builds the tiny client against the
-# installed tree with pkg-config and with find_package, and runs both. The
-# installed library's run path must be RUNPATH (or none).
-# usage: install_test.sh CMAKE BUILD_DIR CXX RUNPATH|none
+# installed tree with pkg-config and with find_package, as a user of the
+# package does, and runs both. The installed library's run path must be
+# RUNPATH (or none). A cross build (TOOLCHAIN given) builds the clients with
+# that toolchain file and the cross compiler CXX, and runs them with EMULATOR.
+# usage: install_test.sh CMAKE BUILD_DIR CXX RUNPATH|none [TOOLCHAIN EMULATOR...]
 set -eu
 cmake=$1 build=$2 cxx=$3 want_runpath=$4
+shift 4
+toolchain=${1-}
+[ $# = 0 ] || shift
 here=$(cd "$(dirname "$0")" && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -41,14 +46,26 @@ for file in "$lib" "$prefix"/bin/*; do
         fail "the installed library's run path is '${path:-none}', not '$want_runpath'"
 done
 
-# Both ways of building against the installed tree.
-export PKG_CONFIG_PATH
-PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name quibex-ipc.pc)")
+# Both ways of building against the installed tree. A cross build looks in the
+# installed tree only (PKG_CONFIG_LIBDIR), so that no .pc file of this machine's
+# own architecture is taken.
+pc_dir=$(dirname "$(find "$prefix" -name quibex-ipc.pc)")
+if [ -n "$toolchain" ]; then
+    export PKG_CONFIG_LIBDIR="$pc_dir"
+    tiny_args="-DCMAKE_TOOLCHAIN_FILE=$toolchain"
+else
+    export PKG_CONFIG_PATH="$pc_dir"
+    tiny_args="-DCMAKE_CXX_COMPILER=$cxx"
+fi
 # shellcheck disable=SC2046
 "$cxx" "$here/tiny-client.cpp" $(pkg-config --cflags --libs quibex-ipc) \
-    -Wl,-rpath,"$(pkg-config --variable=libdir quibex-ipc)" -o "$tmp/tiny-pkg-config"
-"$cmake" -S "$here" -B "$tmp/tiny" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" >"$tmp/tiny.log"
-"$cmake" --build "$tmp/tiny" >>"$tmp/tiny.log"
+    -Wl,-rpath,"$(pkg-config --variable=libdir quibex-ipc)" -o "$tmp/tiny-pkg-config" ||
+    fail "the tiny client does not build with pkg-config"
+if ! { "$cmake" -S "$here" -B "$tmp/tiny" -DCMAKE_PREFIX_PATH="$prefix" "$tiny_args" &&
+    "$cmake" --build "$tmp/tiny"; } >"$tmp/tiny.log" 2>&1; then
+    cat "$tmp/tiny.log"
+    fail "the tiny client does not build with find_package"
+fi
 
 # The header's version, as the tiny client prints it, is the package's.
 version=$(pkg-config --modversion quibex-ipc)
@@ -66,8 +83,17 @@ else
 open returned 1 fd=-1"
     expected_log="quibex_socket_open - failed to create socket errno="
 fi
+# Each client is built for the library's architecture and needs the library
+# by its SONAME.
+machine() { readelf -h "$1" | sed -n 's/^ *Machine: *//p'; }
+lib_machine=$(machine "$lib")
 for client in "$tmp/tiny-pkg-config" "$tmp/tiny/tiny-client"; do
-    "$client" >"$tmp/out" 2>"$tmp/err" || fail "$client exited $?"
+    [ -f "$client" ] || continue
+    [ "$(machine "$client")" = "$lib_machine" ] ||
+        fail "$client is for $(machine "$client"), the library for $lib_machine"
+    readelf -d "$client" | grep -q '(NEEDED).*\[libquibex-ipc\.so\]$' ||
+        fail "$client does not need libquibex-ipc.so"
+    "$@" "$client" >"$tmp/out" 2>"$tmp/err" || fail "$client exited $?"
     echo "${client#"$tmp"/}:"
     cat "$tmp/out" "$tmp/err"
     # shellcheck disable=SC2254
@@ -78,7 +104,7 @@ for client in "$tmp/tiny-pkg-config" "$tmp/tiny/tiny-client"; do
     [ -z "$expected_log" ] || grep -qF "$expected_log" "$tmp/err" || fail "$client: no log line"
 done
 
-"$prefix/bin/quibex-client" --help >/dev/null || fail "the installed quibex-client does not run"
+"$@" "$prefix/bin/quibex-client" --help >/dev/null || fail "the installed quibex-client does not run"
 
 [ $failures = 0 ] && echo "install ok"
 exit $((failures > 0))
