@@ -1,7 +1,10 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
 # Installs what building, testing and the emulated device need on Debian 12.
-# Safe to run again: it does nothing when everything is in place.
+# Safe to run again: it does nothing, and says nothing, when everything is in
+# place. One line on stderr per step; apt's own output only with --verbose,
+# or when a step fails (then it is shown, and the exit status is 1).
+# usage: setup.sh [-v|--verbose]   (exit 2: bad arguments)
 set -eu
 
 packages="cmake make g++ googletest pkg-config cpio xz-utils
@@ -10,16 +13,58 @@ g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user-static
 qemu-system-x86 qemu-system-arm blueprint-tools clang-tidy
 clang libclang-rt-14-dev"
 
+verbose=false
+case "$*" in
+"") ;;
+-v | --verbose) verbose=true ;;
+*)
+    echo "usage: setup.sh [-v|--verbose]" >&2
+    exit 2
+    ;;
+esac
+
 sudo=""
 [ "$(id -u)" = 0 ] || sudo=sudo
 
+# step MESSAGE COMMAND [ARG...]: says MESSAGE and runs COMMAND as root, with
+# apt's front end kept from asking (sudo would drop it from the environment).
+# Its output is shown as it comes with --verbose, else only if it fails.
+step() {
+    echo "$1" >&2
+    shift
+    if $verbose; then
+        $sudo env DEBIAN_FRONTEND=noninteractive "$@" && return
+    elif output=$($sudo env DEBIAN_FRONTEND=noninteractive "$@" 2>&1); then
+        return
+    else
+        printf '%s\n' "$output" >&2
+    fi
+    echo "setup.sh: failed: $*" >&2
+    exit 1
+}
+
 if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-    $sudo dpkg --add-architecture armhf
+    step "adding the armhf architecture" dpkg --add-architecture armhf
 fi
-# shellcheck disable=SC2086
-if dpkg-query -W -f='${db:Status-Status}\n' $packages 2>/dev/null | grep -qvx installed ||
-    [ "$(dpkg-query -W -f='${db:Status-Status}\n' $packages 2>/dev/null | wc -l)" -ne "$(echo $packages | wc -w)" ]; then
-    $sudo apt-get update -q
+
+# installed NAME[:ARCH]: the package is installed for ARCH (by default this
+# machine's own), or for all architectures.
+native=$(dpkg --print-architecture)
+installed() {
+    case $1 in
+    *:*) arch=${1#*:} ;;
+    *) arch=$native ;;
+    esac
+    dpkg-query -W -f='${Architecture} ${db:Status-Status}\n' "${1%%:*}" 2>/dev/null |
+        grep -Eqx "($arch|all) installed"
+}
+
+missing=""
+for package in $packages; do
+    installed "$package" || missing="$missing $package"
+done
+if [ -n "$missing" ]; then
+    step "updating apt's package lists" apt-get update -q
     # shellcheck disable=SC2086
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends $packages
+    step "installing packages:$missing" apt-get install -y -q --no-install-recommends $missing
 fi
