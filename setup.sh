@@ -59,12 +59,11 @@ installed() {
         grep -Eqx "($arch|all) installed"
 }
 
-missing=""
+set --  # the packages missing
 for package in $packages; do
-    installed "$package" || missing="$missing $package"
+    installed "$package" || set -- "$@" "$package"
 done
-if [ -n "$missing" ]; then
+if [ $# -gt 0 ]; then
     step "updating apt's package lists" apt-get update -q
-    # shellcheck disable=SC2086
-    step "installing packages:$missing" apt-get install -y -q --no-install-recommends $missing
+    step "installing packages: $*" apt-get install -y -q --no-install-recommends "$@"
 fi
