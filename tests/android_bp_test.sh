@@ -13,9 +13,11 @@ if ! unformatted=$(bpfmt -l Android.bp) || [ -n "$unformatted" ]; then
 fi
 
 status=0
-for path in $(sed -n -E 's/^ *(srcs|export_include_dirs|version_script|license_text): *\[?"([^"]*)".*/\2/p' Android.bp); do
-    [ -e "$path" ] || { echo "Android.bp names a missing path: $path"; status=1; }
-done
+while read -r path; do
+    [ -z "$path" ] || [ -e "$path" ] || { echo "Android.bp names a missing path: $path"; status=1; }
+done <<EOF
+$(sed -n -E 's/^ *(srcs|export_include_dirs|version_script|license_text): *\[?"([^"]*)".*/\2/p' Android.bp)
+EOF
 default=$(sed -n 's/^ *default_applicable_licenses: \["\([^"]*\)"\],$/\1/p' Android.bp)
 license=$(awk '/^license \{/ {l = 1} l && /^ *name:/ {gsub(/[",]/, "", $2); print $2; exit}' Android.bp)
 kinds=$(awk '/^license \{/ {l = 1} l && /^ *license_kinds:/ {print; exit}' Android.bp)

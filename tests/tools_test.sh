@@ -34,8 +34,8 @@ expect() {
 
 # Help on every command, with the exit codes it can return and no other.
 while IFS='|' read -r command codes; do
-    expect 0 "usage: quibex-client $command" $command --help
-    listed=$($client $command -h | sed -n 's/^  \([0-9]\)  .*/\1/p' | tr '\n' ' ')
+    expect 0 "usage: quibex-client $command" ${command:+"$command"} --help
+    listed=$($client ${command:+"$command"} -h | sed -n 's/^  \([0-9]\)  .*/\1/p' | tr '\n' ' ')
     [ "$listed" = "$codes" ] || fail "quibex-client $command -h lists exit codes '$listed', not '$codes'"
 done <<'CASES'
 |0 1 2 3 4 5 

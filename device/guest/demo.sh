@@ -3,6 +3,7 @@
 # service 7000 and pings it with quibex-client; then the realistic topology,
 # the same service on another processor (quibex-remote-node plays it, on
 # node 0 through the router's tunnel endpoint) and the client on the device.
+# shellcheck source=device/guest/device.sh
 . /lib/quibex-device.sh
 
 # show CMD...: prints the command line, then runs it.
@@ -21,7 +22,7 @@ show quibex-client --verbose lookup
 show quibex-client ping -c 5
 status=$?
 echo "device# kill -TERM $device_pid"
-device_stop $device_pid
+device_stop "$device_pid"
 echo "device: the echo server's log:"
 cat server.log
 

@@ -15,7 +15,7 @@ device_load_router() {
 # text READY. device_pid is its process id. Fails, showing LOG, when the
 # service ends first or is not ready within 10 seconds.
 device_start() {
-    local log=$1 ready=$2 tries=0
+    local log="$1" ready="$2" tries=0
     shift 2
     : >"$log"  # there before the first look, which may come before the service's start
     "$@" >"$log" 2>&1 &
@@ -40,7 +40,7 @@ device_start() {
 # device_start_echo_server LOG [ARG...]: device_start for quibex-echo-server,
 # the server of service 7000 instance 1.
 device_start_echo_server() {
-    local log=$1
+    local log="$1"
     shift
     device_start "$log" "quibex-echo-server: serving service" quibex-echo-server "$@"
 }
@@ -49,7 +49,7 @@ device_start_echo_server() {
 # another processor's server of service 7000 instance 1 (by default on node
 # 0, port 1).
 device_start_remote_node() {
-    local log=$1
+    local log="$1"
     shift
     device_start "$log" "quibex-remote-node: serving" quibex-remote-node "$@"
 }
@@ -65,12 +65,12 @@ device_stop() {
 # OUT and interrupts it with SIGNAL (INT is Ctrl-C) after DELAY seconds;
 # returns its exit status.
 device_interrupt() {
-    local delay=$1 signal=$2 out=$3 pid
+    local delay="$1" signal="$2" out="$3" pid
     shift 3
     "$@" >"$out" 2>&1 &
     pid=$!
     sleep "$delay"
-    device_stop $pid "$signal"
+    device_stop "$pid" "$signal"
 }
 
 # device_exit STATUS: carries STATUS out to the host (which reads this line

@@ -3,6 +3,7 @@
 # On the device, in the folder of checks.sh: quibex-client against
 # quibex-echo-server over the kernel's IPC router and name service.
 set -u
+# shellcheck source=device/guest/device.sh
 . /lib/quibex-device.sh
 # shellcheck source=tests/guest/checks.sh
 . ./checks.sh
@@ -72,7 +73,7 @@ else  # interrupted while waiting for an answer: that one is lost
 fi
 
 echo "== time-out: the server is stopped"
-kill -STOP $server
+kill -STOP "$server"
 expect 4 quibex-client send ping
 has "no answer within 1000 ms"
 expect 4 quibex-client ping -c 2 -i 0
@@ -86,7 +87,7 @@ cat out
 summary 1 0
 # Resumed, the server answers the 4 requests of clients that are gone; wait for
 # that, or the next client, on the same port, would get those answers.
-kill -CONT $server
+kill -CONT "$server"
 tries=0
 until [ "$(grep -c "^quibex-echo-server: answer to node" server.out)" = 4 ]; do
     tries=$((tries + 1))
@@ -101,7 +102,7 @@ expect 0 quibex-client send again
 slow_ping() {
     pause=$1
     shift
-    kill -STOP $server
+    kill -STOP "$server"
     quibex-client ping "$@" >out 2>&1 &
     ping=$!
     tries=0
@@ -111,8 +112,8 @@ slow_ping() {
         sleep 0.05
     done
     sleep "$pause"
-    kill -CONT $server
-    wait $ping
+    kill -CONT "$server"
+    wait "$ping"
     got=$?
     sed 's/^/  | /' out
 }
@@ -133,7 +134,7 @@ grep -q "^56 bytes from $at: seq=2 time=[0-9.]* ms$" out || fail "seq=2 not answ
 has "2 sent, 1 received, 1 late, 0 lost (0%), 0 mismatched"
 
 echo "== SIGTERM: the server unregisters"
-device_stop $server
+device_stop "$server"
 got=$?
 cat server.out
 [ $got = 0 ] || fail "the server exited $got, not 0"
