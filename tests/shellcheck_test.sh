@@ -1,7 +1,7 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
-# shellcheck on every shell script that git tracks: the files named *.sh and
-# those whose shebang runs sh, bash, dash or busybox sh. The device's own
+# Runs shellcheck on every shell script that git tracks: the files named
+# *.sh and those whose shebang runs sh, bash, dash or busybox sh. The device's own
 # scripts (device/guest/, tests/guest/) run under busybox sh: they are checked
 # in that dialect where this shellcheck knows it, else as POSIX sh that may
 # use the one extension of busybox's sh they need, `local` (SC3043).
