@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // quibex-client: finds the server of service 7000 instance 1 and exchanges
 // datagrams with it through libquibex-ipc, for bring-up and diagnosis.
+#include "process.h"
 #include "protocol.h"
 #include "quibex-ipc.h"
 
@@ -14,18 +15,17 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/time.h>
 #include <time.h>
 
 namespace {
 
-enum ExitCode {
-    kExitOk = 0,
-    kExitNoServer = 1,
-    kExitUsage = 2,
-    kExitNoRouter = 3,
-    kExitTimeout = 4,
-    kExitFailed = 5,
-};
+using process::kExitOk;
+using process::kExitUsage;
+using process::stop_signal;
+constexpr int kExitNoServer = 1;
+constexpr int kExitTimeout = 4;
+constexpr int kExitFailed = 5;
 
 using protocol::kInstance;
 using protocol::kMaxDatagram;
@@ -46,7 +46,8 @@ const option kLongOptions[] = {
 };
 
 bool verbose = false;
-volatile sig_atomic_t interrupted = 0;
+// Set by the timer that bounds a send.
+volatile sig_atomic_t send_timer_expired = 0;
 
 unsigned char request[kMaxDatagram];
 unsigned char answer[kMaxDatagram + 1];  // one more, to tell a longer answer
@@ -58,9 +59,20 @@ double now_ms()
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
-void on_interrupt(int)
+void on_send_timer(int)
 {
-    interrupted = 1;
+    send_timer_expired = 1;
+}
+
+// Bounds each send with a timer of kRecvWaitMs, whose signal (SIGALRM, caught
+// without SA_RESTART) ends a send that blocks: the router blocks sends to a
+// server on another processor that has stopped confirming datagrams.
+void bound_sends()
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = on_send_timer;
+    sigaction(SIGALRM, &sa, nullptr);
 }
 
 // --- Help ---
@@ -100,7 +112,7 @@ void print_main_help()
            "  -h, --help      show this help; COMMAND --help shows the command's\n"
            "  --              end the options, for a PAYLOAD that starts with '-'\n",
            kService, kInstance);
-    print_exit_help(" (send, ping)",
+    print_exit_help(", or a send that blocked that long (send, ping)",
                     "other failure (socket, send or receive error, an answer with other bytes)");
 }
 
@@ -120,10 +132,12 @@ void print_send_help()
            "\n"
            "Looks the server up, sends PAYLOAD (at most %d bytes) as one datagram and\n"
            "prints the answer: as text when every byte is printable, otherwise as \"hex:\"\n"
-           "and its bytes. A PAYLOAD that starts with '-' goes after '--':\n"
+           "and its bytes. A send that blocks for %d ms (the server's processor takes\n"
+           "no more datagrams) is cut off. A PAYLOAD that starts with '-' goes after\n"
+           "'--':\n"
            "  quibex-client send -- -hello\n",
-           kMaxDatagram);
-    print_exit_help("", "socket, send or receive error");
+           kMaxDatagram, kRecvWaitMs);
+    print_exit_help(", or the send blocked that long", "socket, send or receive error");
 }
 
 void print_ping_help()
@@ -131,7 +145,9 @@ void print_ping_help()
     printf("usage: quibex-client ping [-v] [-c COUNT] [-s SIZE] [-i INTERVAL] [--] [PAYLOAD]\n"
            "\n"
            "Looks the server up, sends it requests one at a time, waits up to %d ms for\n"
-           "each answer and prints a line per answer, then a summary (also on Ctrl-C).\n"
+           "each answer and prints a line per answer, then a summary (also on Ctrl-C\n"
+           "or SIGTERM). A send that blocks for %d ms (the server's processor takes no\n"
+           "more datagrams) is cut off, and its request counts as sent and lost.\n"
            "\n"
            "Each request starts with its sequence number (%d bytes, least significant\n"
            "first; a shorter request holds its low bytes), and PAYLOAD, repeated, fills\n"
@@ -148,9 +164,10 @@ void print_ping_help()
            "  PAYLOAD       text that fills each request after its sequence number\n"
            "                (default: bytes counting up from the sequence number); one\n"
            "                that starts with '-' goes after '--'\n",
-           kRecvWaitMs, kSeqBytes, kRemembered, INT_MAX, kMaxDatagram, kSeqBytes, kDefaultSize,
+           kRecvWaitMs, kRecvWaitMs, kSeqBytes, kRemembered, INT_MAX, kMaxDatagram, kSeqBytes, kDefaultSize,
            kMaxInterval);
-    print_exit_help(" to some request (or a late one), and no other fault",
+    print_exit_help(" to some request (or a late one, or a\n"
+                    "     send that blocked that long), and no other fault",
                     "socket, send or receive error, or an answer with other bytes");
 }
 
@@ -271,12 +288,7 @@ int open_socket(int* fd)
     if (quibex_socket_open(fd) == 0)
         return kExitOk;
     // errno is the socket call's, which the library keeps past its log line.
-    if (errno == EAFNOSUPPORT) {
-        fprintf(stderr, "quibex-client: no IPC router on this kernel (%s)\n", strerror(errno));
-        return kExitNoRouter;
-    }
-    fprintf(stderr, "quibex-client: cannot open a socket: %s\n", strerror(errno));
-    return kExitFailed;
+    return process::socket_failure("quibex-client", errno, kExitFailed);
 }
 
 // Looks the server up into *server, on a socket of its own: a notice that
@@ -303,14 +315,28 @@ int find_server(int* fd, sockaddr_qrtr* server)
     return status == kExitOk ? open_socket(fd) : status;
 }
 
-// Sends the first len bytes of request to the server.
+// Sends the first len bytes of request to the server, for at most
+// kRecvWaitMs (see bound_sends). Returns kExitOk, kExitTimeout when the send
+// blocked that long and was cut off (nothing was sent), or kExitFailed.
 int send_request(int* fd, sockaddr_qrtr* server, int len)
 {
     int sent;
-    if (quibex_socket_sendto(fd, request, len, server, &sent) >= 0)
+    send_timer_expired = 0;
+    itimerval timer = {};
+    timer.it_value.tv_sec = kRecvWaitMs / 1000;
+    timer.it_value.tv_usec = kRecvWaitMs % 1000 * 1000;
+    setitimer(ITIMER_REAL, &timer, nullptr);
+    int result = quibex_socket_sendto(fd, request, len, server, &sent);
+    int err = errno;
+    timer = {};
+    setitimer(ITIMER_REAL, &timer, nullptr);
+    if (result >= 0)
         return kExitOk;
-    if (!interrupted)
-        fprintf(stderr, "quibex-client: send failed: %s\n", strerror(errno));
+    if (stop_signal)
+        return kExitFailed;
+    if (err == EINTR && send_timer_expired)
+        return kExitTimeout;
+    fprintf(stderr, "quibex-client: send failed: %s\n", strerror(err));
     return kExitFailed;
 }
 
@@ -324,7 +350,7 @@ int receive_answer(int* fd, sockaddr_qrtr* server, int* got)
         return kExitTimeout;
     if (ready > 0 && *got >= 0)
         return kExitOk;
-    if (!interrupted)
+    if (!stop_signal)
         fprintf(stderr, "quibex-client: receive failed: %s\n", strerror(errno));
     return kExitFailed;
 }
@@ -340,7 +366,7 @@ int receive_answer_until(int* fd, sockaddr_qrtr* server, int* got, double until_
         return kExitTimeout;
     if (ready > 0)
         return receive_answer(fd, server, got);
-    if (!interrupted)
+    if (!stop_signal)
         fprintf(stderr, "quibex-client: wait failed: %s\n", strerror(errno));
     return kExitFailed;
 }
@@ -400,16 +426,21 @@ int run_send(int argc, char** argv)
         return status;
     double start = now_ms();
     int got;
+    bound_sends();
     status = send_request(&fd, &server, static_cast<int>(len));
-    if (status == kExitOk)
+    if (status == kExitTimeout) {
+        fprintf(stderr, "quibex-client: the send blocked for %d ms: the server's processor takes no more datagrams\n",
+                kRecvWaitMs);
+    } else if (status == kExitOk) {
         status = receive_answer(&fd, &server, &got);
-    if (status == kExitOk) {
-        if (verbose)
-            fprintf(stderr, "%d bytes from node %u port %u in %.3f ms\n", got, server.sq_node,
-                    server.sq_port, now_ms() - start);
-        print_answer(got);
-    } else if (status == kExitTimeout) {
-        fprintf(stderr, "quibex-client: no answer within %d ms\n", kRecvWaitMs);
+        if (status == kExitOk) {
+            if (verbose)
+                fprintf(stderr, "%d bytes from node %u port %u in %.3f ms\n", got, server.sq_node,
+                        server.sq_port, now_ms() - start);
+            print_answer(got);
+        } else if (status == kExitTimeout) {
+            fprintf(stderr, "quibex-client: no answer within %d ms\n", kRecvWaitMs);
+        }
     }
     quibex_socket_close(&fd);
     return status;
@@ -578,31 +609,38 @@ int take_answers(Ping* ping, int current, double until_ms)
 }
 
 // Sends the requests one at a time and takes their answers, until the count
-// is reached or Ctrl-C. Returns false on a failure other than Ctrl-C.
+// is reached or a stop signal (Ctrl-C, SIGTERM). A send cut off after
+// kRecvWaitMs counts as sent and lost. Returns false on a failure other than
+// a stop.
 bool ping_server(Ping* ping)
 {
     int count = ping_options.count;
-    for (int seq = 1; !interrupted && (count == 0 || seq <= count); seq++) {
+    for (int seq = 1; !stop_signal && (count == 0 || seq <= count); seq++) {
         // Answers that wait are taken first: they are not this request's.
         if (take_answers(ping, 0, 0) != kExitOk)
-            return interrupted;
+            return stop_signal;
         ping->requests.fill(seq);
         double start = now_ms();
-        if (send_request(ping->fd, ping->server, ping->requests.size) != kExitOk)
-            return interrupted;
+        int status = send_request(ping->fd, ping->server, ping->requests.size);
+        if (status == kExitFailed)
+            return stop_signal;
         ping->unanswered[seq % kRemembered] = {seq, start};
         ping->newest = seq;
         ping->stats.sent++;
-        int status = take_answers(ping, seq, start + kRecvWaitMs);
-        if (status == kExitFailed)
-            return interrupted;
         if (status == kExitTimeout) {
-            printf("seq=%d: no answer within %d ms\n", seq, kRecvWaitMs);
-            fflush(stdout);
+            printf("seq=%d: the send blocked for %d ms: the server's processor takes no more datagrams\n", seq,
+                   kRecvWaitMs);
+        } else {
+            status = take_answers(ping, seq, start + kRecvWaitMs);
+            if (status == kExitFailed)
+                return stop_signal;
+            if (status == kExitTimeout)
+                printf("seq=%d: no answer within %d ms\n", seq, kRecvWaitMs);
         }
+        fflush(stdout);
         // Until the next request, late answers as they come.
         if ((count == 0 || seq < count) && take_answers(ping, 0, start + ping_options.interval * 1e3) != kExitOk)
-            return interrupted;
+            return stop_signal;
     }
     return true;
 }
@@ -630,10 +668,8 @@ int run_ping(int argc, char** argv)
     if (size < 0)
         size = pattern_len ? kSeqBytes + static_cast<int>(pattern_len) : kDefaultSize;
 
-    struct sigaction sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = on_interrupt;  // no SA_RESTART: the wait ends at once
-    sigaction(SIGINT, &sa, nullptr);
+    process::catch_stop_signals();  // the wait or send they interrupt ends at once
+    bound_sends();
 
     int fd;
     sockaddr_qrtr server;
@@ -646,7 +682,7 @@ int run_ping(int argc, char** argv)
 
     Ping ping = {&fd, &server, {size, pattern, pattern_len}, {}};
     bool failed = !ping_server(&ping);
-    if (interrupted)
+    if (stop_signal)
         putchar('\n');
     print_summary(ping.stats);
     quibex_socket_close(&fd);
