@@ -117,12 +117,12 @@ int main(int argc, char** argv)
     bool verbose = false;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
-            fputs(kHelp, stdout);
+            (void)fputs(kHelp, stdout);
             return kExitOk;
         }
         if (strcmp(argv[i], "-v") != 0 && strcmp(argv[i], "--verbose") != 0) {
-            fprintf(stderr, "quibex-echo-server: unknown argument '%s'\nTry 'quibex-echo-server --help'.\n",
-                    argv[i]);
+            (void)fprintf(stderr, "quibex-echo-server: unknown argument '%s'\nTry 'quibex-echo-server --help'.\n",
+                          argv[i]);
             return kExitUsage;
         }
         verbose = true;
@@ -139,14 +139,14 @@ int main(int argc, char** argv)
     sockaddr_qrtr self;  // bound by the first send
     if (!send_ctrl(fd, QRTR_TYPE_NEW_SERVER, &ns) || !own_address(fd, &self))
         return kExitFailed;
-    printf("quibex-echo-server: serving service %u instance %u at node %u port %u\n", kService,
-           kInstance, self.sq_node, self.sq_port);
-    fflush(stdout);
+    (void)printf("quibex-echo-server: serving service %u instance %u at node %u port %u\n", kService,
+                 kInstance, self.sq_node, self.sq_port);
+    (void)fflush(stdout);
 
     bool served = serve(fd, verbose);
     bool unregistered = send_ctrl(fd, QRTR_TYPE_DEL_SERVER, &ns);
     close(fd);
     if (stop_signal)
-        printf("quibex-echo-server: stopped by %s\n", strsignal(stop_signal));
+        (void)printf("quibex-echo-server: stopped by %s\n", strsignal(stop_signal));
     return served && unregistered ? kExitOk : kExitFailed;
 }

@@ -124,27 +124,29 @@ struct Packet {
 
 unsigned char link_buf[sizeof(LinkHeader) + protocol::kMaxDatagram + 1];
 
+// A line on stdout or stderr, after the tool's name. printf-style, so that the
+// compiler checks each call's arguments against its format.
 void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void say(const char* fmt, ...)
+void say(const char* fmt, ...)  // NOLINT(cert-dcl50-cpp)
 {
     va_list ap;
     va_start(ap, fmt);
-    fputs("quibex-remote-node: ", stdout);
-    vprintf(fmt, ap);
+    (void)fputs("quibex-remote-node: ", stdout);
+    (void)vprintf(fmt, ap);
     va_end(ap);
-    putchar('\n');
-    fflush(stdout);
+    (void)putchar('\n');
+    (void)fflush(stdout);
 }
 
 void complain(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void complain(const char* fmt, ...)
+void complain(const char* fmt, ...)  // NOLINT(cert-dcl50-cpp)
 {
     va_list ap;
     va_start(ap, fmt);
-    fputs("quibex-remote-node: ", stderr);
-    vfprintf(stderr, fmt, ap);
+    (void)fputs("quibex-remote-node: ", stderr);
+    (void)vfprintf(stderr, fmt, ap);
     va_end(ap);
-    fputc('\n', stderr);
+    (void)fputc('\n', stderr);
 }
 
 // Reads a whole decimal number in [lo, hi].
@@ -561,7 +563,7 @@ int local_node(uint32_t* node)
 
 int usage_error()
 {
-    fprintf(stderr, "Try 'quibex-remote-node --help'.\n");
+    (void)fprintf(stderr, "Try 'quibex-remote-node --help'.\n");
     return kExitUsage;
 }
 
@@ -595,7 +597,7 @@ int main(int argc, char** argv)
             r.verbose = true;
             break;
         case 'h':
-            fputs(kHelp, stdout);
+            (void)fputs(kHelp, stdout);
             return kExitOk;
         default:
             return usage_error();
@@ -612,6 +614,6 @@ int main(int argc, char** argv)
         complain("node %u is this kernel's own node: pick another", r.local);
         return usage_error();
     }
-    signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGPIPE, SIG_IGN);
     return serve(r);
 }
