@@ -62,7 +62,9 @@ bool own_address(int fd, sockaddr_qrtr* addr)
 
 // Answers n bytes of buf to from. The stop signals may come during the send,
 // which blocks while the router holds back datagrams to a client on another
-// processor that has stopped confirming them: they end it.
+// processor that has stopped confirming them: they end it. (One that comes
+// between the check and the send is acted on once the send ends, or by a
+// second signal.)
 void answer(int fd, ssize_t n, const sockaddr_qrtr& from, socklen_t from_len, const sigset_t& unblocked,
             bool verbose)
 {
@@ -71,7 +73,7 @@ void answer(int fd, ssize_t n, const sockaddr_qrtr& from, socklen_t from_len, co
     ssize_t sent = stop_signal ? -1 : sendto(fd, buf, n, 0, reinterpret_cast<const sockaddr*>(&from), from_len);
     int err = errno;
     sigprocmask(SIG_SETMASK, &blocked, nullptr);
-    if (stop_signal)
+    if (sent < 0 && stop_signal)
         return;  // not answered: the server stops
     if (sent < 0)
         (void)fprintf(stderr, "quibex-echo-server: answer to node %u port %u: %s\n", from.sq_node,
