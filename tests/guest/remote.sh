@@ -109,19 +109,15 @@ echo "send $port" >&3
 wait_line "sent 1 datagram to node" node.log
 sleep 1  # its answer goes to node 0 port 3, whose window the pings filled
 ! grep -q "echoed" server.out || fail "the echo server's answer to the stalled node did not block"
-kill -TERM $server
-if ends_within 5 $server; then
-    wait $server
-    got=$?
-    cat server.out
-    [ $got = 0 ] || fail "the echo server exited $got, not 0"
+kill -TERM "$server"
+if ends_within 5 "$server"; then
+    wait "$server"
+    stopped_unregistered $? server.out
     has "stopped by Terminated" server.out
-    expect 1 quibex-client lookup
-    has "no server listed for service 7000 instance 1"
 else
     fail "SIGTERM did not end the echo server within 5 s while its answer blocked"
-    kill -KILL $server
-    wait $server
+    kill -KILL "$server"
+    wait "$server"
 fi
 
 echo quit >&3
