@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // quibex-client: finds the server of service 7000 instance 1 and exchanges
 // datagrams with it through libquibex-ipc, for bring-up and diagnosis.
+#include "process.h"
 #include "protocol.h"
 #include "quibex-ipc.h"
 
@@ -14,18 +15,17 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/time.h>
 #include <time.h>
 
 namespace {
 
-enum ExitCode {
-    kExitOk = 0,
-    kExitNoServer = 1,
-    kExitUsage = 2,
-    kExitNoRouter = 3,
-    kExitTimeout = 4,
-    kExitFailed = 5,
-};
+using process::kExitOk;
+using process::kExitUsage;
+using process::stop_signal;
+constexpr int kExitNoServer = 1;
+constexpr int kExitTimeout = 4;
+constexpr int kExitFailed = 5;
 
 using protocol::kInstance;
 using protocol::kMaxDatagram;
@@ -46,7 +46,8 @@ const option kLongOptions[] = {
 };
 
 bool verbose = false;
-volatile sig_atomic_t interrupted = 0;
+// Set by the timer that bounds a send.
+volatile sig_atomic_t send_timer_expired = 0;
 
 unsigned char request[kMaxDatagram];
 unsigned char answer[kMaxDatagram + 1];  // one more, to tell a longer answer
@@ -55,12 +56,23 @@ double now_ms()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-void on_interrupt(int)
+void on_send_timer(int)
 {
-    interrupted = 1;
+    send_timer_expired = 1;
+}
+
+// Bounds each send with a timer of kRecvWaitMs, whose signal (SIGALRM, caught
+// without SA_RESTART) ends a send that blocks: the router blocks sends to a
+// server on another processor that has stopped confirming datagrams.
+void bound_sends()
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = on_send_timer;
+    sigaction(SIGALRM, &sa, nullptr);
 }
 
 // --- Help ---
@@ -70,87 +82,92 @@ void on_interrupt(int)
 // failure: what code 5 means for it.
 void print_exit_help(const char* timeout, const char* failure)
 {
-    printf("\n"
-           "Exit status:\n"
-           "  0  success\n"
-           "  1  no server listed for service %u instance %u\n"
-           "  2  bad arguments\n"
-           "  3  no IPC router on this kernel (no AF_QIPCRTR sockets)\n",
-           kService, kInstance);
+    (void)printf("\n"
+                 "Exit status:\n"
+                 "  0  success\n"
+                 "  1  no server listed for service %u instance %u\n"
+                 "  2  bad arguments\n"
+                 "  3  no IPC router on this kernel (no AF_QIPCRTR sockets)\n",
+                 kService, kInstance);
     if (timeout != nullptr)
-        printf("  4  no answer within %d ms%s\n", kRecvWaitMs, timeout);
-    printf("  5  %s\n", failure);
+        (void)printf("  4  no answer within %d ms%s\n", kRecvWaitMs, timeout);
+    (void)printf("  5  %s\n", failure);
 }
 
 void print_main_help()
 {
-    printf("usage: quibex-client [-v|--verbose] COMMAND [OPTIONS] [--] [ARGS]\n"
-           "\n"
-           "Talks to the server of service %u instance %u over the kernel's IPC router,\n"
-           "through libquibex-ipc.\n"
-           "\n"
-           "Commands:\n"
-           "  lookup          print the server that the name service lists\n"
-           "  ping            send requests and time their answers\n"
-           "  send PAYLOAD    send one datagram and print the answer\n"
-           "\n"
-           "Options (also after the command):\n"
-           "  -v, --verbose   show the library's log lines, debug ones too, on standard\n"
-           "                  error as well as in the system log\n"
-           "  -h, --help      show this help; COMMAND --help shows the command's\n"
-           "  --              end the options, for a PAYLOAD that starts with '-'\n",
-           kService, kInstance);
-    print_exit_help(" (send, ping)",
+    (void)printf("usage: quibex-client [-v|--verbose] COMMAND [OPTIONS] [--] [ARGS]\n"
+                 "\n"
+                 "Talks to the server of service %u instance %u over the kernel's IPC router,\n"
+                 "through libquibex-ipc.\n"
+                 "\n"
+                 "Commands:\n"
+                 "  lookup          print the server that the name service lists\n"
+                 "  ping            send requests and time their answers\n"
+                 "  send PAYLOAD    send one datagram and print the answer\n"
+                 "\n"
+                 "Options (also after the command):\n"
+                 "  -v, --verbose   show the library's log lines, debug ones too, on standard\n"
+                 "                  error as well as in the system log\n"
+                 "  -h, --help      show this help; COMMAND --help shows the command's\n"
+                 "  --              end the options, for a PAYLOAD that starts with '-'\n",
+                 kService, kInstance);
+    print_exit_help(", or a send that blocked that long (send, ping)",
                     "other failure (socket, send or receive error, an answer with other bytes)");
 }
 
 void print_lookup_help()
 {
-    printf("usage: quibex-client lookup [-v|--verbose]\n"
-           "\n"
-           "Asks the name service for service %u instance %u and prints the server it\n"
-           "lists last (the one the library uses): service, instance, node and port.\n",
-           kService, kInstance);
+    (void)printf("usage: quibex-client lookup [-v|--verbose]\n"
+                 "\n"
+                 "Asks the name service for service %u instance %u and prints the server it\n"
+                 "lists last (the one the library uses): service, instance, node and port.\n",
+                 kService, kInstance);
     print_exit_help(nullptr, "cannot open a socket");
 }
 
 void print_send_help()
 {
-    printf("usage: quibex-client send [-v|--verbose] [--] PAYLOAD\n"
-           "\n"
-           "Looks the server up, sends PAYLOAD (at most %d bytes) as one datagram and\n"
-           "prints the answer: as text when every byte is printable, otherwise as \"hex:\"\n"
-           "and its bytes. A PAYLOAD that starts with '-' goes after '--':\n"
-           "  quibex-client send -- -hello\n",
-           kMaxDatagram);
-    print_exit_help("", "socket, send or receive error");
+    (void)printf("usage: quibex-client send [-v|--verbose] [--] PAYLOAD\n"
+                 "\n"
+                 "Looks the server up, sends PAYLOAD (at most %d bytes) as one datagram and\n"
+                 "prints the answer: as text when every byte is printable, otherwise as \"hex:\"\n"
+                 "and its bytes. A send that blocks for %d ms (the server's processor takes\n"
+                 "no more datagrams) is cut off. A PAYLOAD that starts with '-' goes after\n"
+                 "'--':\n"
+                 "  quibex-client send -- -hello\n",
+                 kMaxDatagram, kRecvWaitMs);
+    print_exit_help(", or the send blocked that long", "socket, send or receive error");
 }
 
 void print_ping_help()
 {
-    printf("usage: quibex-client ping [-v] [-c COUNT] [-s SIZE] [-i INTERVAL] [--] [PAYLOAD]\n"
-           "\n"
-           "Looks the server up, sends it requests one at a time, waits up to %d ms for\n"
-           "each answer and prints a line per answer, then a summary (also on Ctrl-C).\n"
-           "\n"
-           "Each request starts with its sequence number (%d bytes, least significant\n"
-           "first; a shorter request holds its low bytes), and PAYLOAD, repeated, fills\n"
-           "the rest. An answer is a request's when it has the request's bytes. One to an\n"
-           "earlier request (of the last %d) is shown as late, with its delay, and does\n"
-           "not count against the current one; answers that wait are taken before each\n"
-           "request goes out.\n"
-           "\n"
-           "  -c COUNT      stop after COUNT requests, 1 to %d (default: until\n"
-           "                interrupted)\n"
-           "  -s SIZE       bytes per request, 0 to %d (default: %d more than PAYLOAD's\n"
-           "                length, or %d)\n"
-           "  -i INTERVAL   seconds from one request to the next, 0 to %g (default 1)\n"
-           "  PAYLOAD       text that fills each request after its sequence number\n"
-           "                (default: bytes counting up from the sequence number); one\n"
-           "                that starts with '-' goes after '--'\n",
-           kRecvWaitMs, kSeqBytes, kRemembered, INT_MAX, kMaxDatagram, kSeqBytes, kDefaultSize,
-           kMaxInterval);
-    print_exit_help(" to some request (or a late one), and no other fault",
+    (void)printf("usage: quibex-client ping [-v] [-c COUNT] [-s SIZE] [-i INTERVAL] [--] [PAYLOAD]\n"
+                 "\n"
+                 "Looks the server up, sends it requests one at a time, waits up to %d ms for\n"
+                 "each answer and prints a line per answer, then a summary (also on Ctrl-C\n"
+                 "or SIGTERM). A send that blocks for %d ms (the server's processor takes no\n"
+                 "more datagrams) is cut off, and its request counts as sent and lost.\n"
+                 "\n"
+                 "Each request starts with its sequence number (%d bytes, least significant\n"
+                 "first; a shorter request holds its low bytes), and PAYLOAD, repeated, fills\n"
+                 "the rest. An answer is a request's when it has the request's bytes. One to an\n"
+                 "earlier request (of the last %d) is shown as late, with its delay, and does\n"
+                 "not count against the current one; answers that wait are taken before each\n"
+                 "request goes out.\n"
+                 "\n"
+                 "  -c COUNT      stop after COUNT requests, 1 to %d (default: until\n"
+                 "                interrupted)\n"
+                 "  -s SIZE       bytes per request, 0 to %d (default: %d more than PAYLOAD's\n"
+                 "                length, or %d)\n"
+                 "  -i INTERVAL   seconds from one request to the next, 0 to %g (default 1)\n"
+                 "  PAYLOAD       text that fills each request after its sequence number\n"
+                 "                (default: bytes counting up from the sequence number); one\n"
+                 "                that starts with '-' goes after '--'\n",
+                 kRecvWaitMs, kRecvWaitMs, kSeqBytes, kRemembered, INT_MAX, kMaxDatagram, kSeqBytes, kDefaultSize,
+                 kMaxInterval);
+    print_exit_help(" to some request (or a late one, or a\n"
+                    "     send that blocked that long), and no other fault",
                     "socket, send or receive error, or an answer with other bytes");
 }
 
@@ -171,7 +188,7 @@ struct Command {
 
 int usage_error(const Command& command)
 {
-    fprintf(stderr, "Try 'quibex-client %s%s--help'.\n", command.name, *command.name ? " " : "");
+    (void)fprintf(stderr, "Try 'quibex-client %s%s--help'.\n", command.name, *command.name ? " " : "");
     return kExitUsage;
 }
 
@@ -203,9 +220,9 @@ bool parse_seconds(const char* text, double* out)
 int parse_options(const Command& command, int argc, char** argv)
 {
     char optstring[32];
-    snprintf(optstring, sizeof(optstring), "+:hv%s", command.options);
+    (void)snprintf(optstring, sizeof(optstring), "+:hv%s", command.options);
     char prefix[32];  // "quibex-client: " and the command's name
-    snprintf(prefix, sizeof(prefix), "quibex-client: %s%s", command.name, *command.name ? ": " : "");
+    (void)snprintf(prefix, sizeof(prefix), "quibex-client: %s%s", command.name, *command.name ? ": " : "");
     const char* hint = command.payload ? " (a PAYLOAD that starts with '-' goes after '--')" : "";
     optind = 0;  // start afresh on these arguments
     opterr = 0;  // the messages are ours
@@ -218,16 +235,16 @@ int parse_options(const Command& command, int argc, char** argv)
         } else if (c == 'v') {
             verbose = true;
         } else if (c == '?' && optopt != 0) {
-            fprintf(stderr, "%sunknown option '-%c'%s\n", prefix, optopt, hint);
+            (void)fprintf(stderr, "%sunknown option '-%c'%s\n", prefix, optopt, hint);
             return usage_error(command);
         } else if (c == '?') {
-            fprintf(stderr, "%sunknown option '%s'%s\n", prefix, argv[optind - 1], hint);
+            (void)fprintf(stderr, "%sunknown option '%s'%s\n", prefix, argv[optind - 1], hint);
             return usage_error(command);
         } else if (c == ':') {
-            fprintf(stderr, "%soption '-%c' needs a value\n", prefix, optopt);
+            (void)fprintf(stderr, "%soption '-%c' needs a value\n", prefix, optopt);
             return usage_error(command);
         } else if (!command.on_option(c, optarg, range, sizeof(range))) {
-            fprintf(stderr, "%sbad value '%s' for -%c: %s\n", prefix, optarg, c, range);
+            (void)fprintf(stderr, "%sbad value '%s' for -%c: %s\n", prefix, optarg, c, range);
             return usage_error(command);
         }
     }
@@ -259,7 +276,7 @@ void show_log_lines()
     __android_log_set_minimum_priority(ANDROID_LOG_DEBUG);
     __android_log_set_logger(log_to_logd_and_stderr);
 #else
-    fputs("quibex-client: before Android 11 the library's log lines are in logcat only\n", stderr);
+    (void)fputs("quibex-client: before Android 11 the library's log lines are in logcat only\n", stderr);
 #endif
 }
 
@@ -271,12 +288,7 @@ int open_socket(int* fd)
     if (quibex_socket_open(fd) == 0)
         return kExitOk;
     // errno is the socket call's, which the library keeps past its log line.
-    if (errno == EAFNOSUPPORT) {
-        fprintf(stderr, "quibex-client: no IPC router on this kernel (%s)\n", strerror(errno));
-        return kExitNoRouter;
-    }
-    fprintf(stderr, "quibex-client: cannot open a socket: %s\n", strerror(errno));
-    return kExitFailed;
+    return process::socket_failure("quibex-client", errno, kExitFailed);
 }
 
 // Looks the server up into *server, on a socket of its own: a notice that
@@ -292,7 +304,7 @@ int look_up(sockaddr_qrtr* server)
     quibex_socket_close(&fd);
     if (found)
         return kExitOk;
-    fprintf(stderr, "quibex-client: no server listed for service %u instance %u\n", kService, kInstance);
+    (void)fprintf(stderr, "quibex-client: no server listed for service %u instance %u\n", kService, kInstance);
     return kExitNoServer;
 }
 
@@ -303,14 +315,28 @@ int find_server(int* fd, sockaddr_qrtr* server)
     return status == kExitOk ? open_socket(fd) : status;
 }
 
-// Sends the first len bytes of request to the server.
+// Sends the first len bytes of request to the server, for at most
+// kRecvWaitMs (see bound_sends). Returns kExitOk, kExitTimeout when the send
+// blocked that long and was cut off (nothing was sent), or kExitFailed.
 int send_request(int* fd, sockaddr_qrtr* server, int len)
 {
     int sent;
-    if (quibex_socket_sendto(fd, request, len, server, &sent) >= 0)
+    send_timer_expired = 0;
+    itimerval timer = {};
+    timer.it_value.tv_sec = kRecvWaitMs / 1000;
+    timer.it_value.tv_usec = static_cast<suseconds_t>(kRecvWaitMs % 1000) * 1000;
+    setitimer(ITIMER_REAL, &timer, nullptr);
+    int result = quibex_socket_sendto(fd, request, len, server, &sent);
+    int err = errno;
+    timer = {};
+    setitimer(ITIMER_REAL, &timer, nullptr);
+    if (result >= 0)
         return kExitOk;
-    if (!interrupted)
-        fprintf(stderr, "quibex-client: send failed: %s\n", strerror(errno));
+    if (stop_signal)
+        return kExitFailed;
+    if (err == EINTR && send_timer_expired)
+        return kExitTimeout;
+    (void)fprintf(stderr, "quibex-client: send failed: %s\n", strerror(err));
     return kExitFailed;
 }
 
@@ -324,8 +350,8 @@ int receive_answer(int* fd, sockaddr_qrtr* server, int* got)
         return kExitTimeout;
     if (ready > 0 && *got >= 0)
         return kExitOk;
-    if (!interrupted)
-        fprintf(stderr, "quibex-client: receive failed: %s\n", strerror(errno));
+    if (!stop_signal)
+        (void)fprintf(stderr, "quibex-client: receive failed: %s\n", strerror(errno));
     return kExitFailed;
 }
 
@@ -340,8 +366,8 @@ int receive_answer_until(int* fd, sockaddr_qrtr* server, int* got, double until_
         return kExitTimeout;
     if (ready > 0)
         return receive_answer(fd, server, got);
-    if (!interrupted)
-        fprintf(stderr, "quibex-client: wait failed: %s\n", strerror(errno));
+    if (!stop_signal)
+        (void)fprintf(stderr, "quibex-client: wait failed: %s\n", strerror(errno));
     return kExitFailed;
 }
 
@@ -350,15 +376,15 @@ int receive_answer_until(int* fd, sockaddr_qrtr* server, int* got, double until_
 int run_lookup(int argc, char** /*argv*/)
 {
     if (optind != argc) {
-        fprintf(stderr, "quibex-client: lookup takes no arguments\n");
+        (void)fprintf(stderr, "quibex-client: lookup takes no arguments\n");
         return kExitUsage;
     }
     sockaddr_qrtr server;
     int status = look_up(&server);
     if (status != kExitOk)
         return status;
-    printf("service %u instance %u at node %u port %u\n", kService, kInstance, server.sq_node,
-           server.sq_port);
+    (void)printf("service %u instance %u at node %u port %u\n", kService, kInstance, server.sq_node,
+                 server.sq_port);
     return kExitOk;
 }
 
@@ -371,24 +397,24 @@ void print_answer(int len)
     for (int i = 0; i < len; i++)
         text = text && ((answer[i] >= 0x20 && answer[i] < 0x7f) || answer[i] == '\t');
     if (text) {
-        fwrite(answer, 1, len, stdout);
+        (void)fwrite(answer, 1, len, stdout);
     } else {
-        fputs("hex:", stdout);
+        (void)fputs("hex:", stdout);
         for (int i = 0; i < len; i++)
-            printf(" %02x", answer[i]);
+            (void)printf(" %02x", answer[i]);
     }
-    putchar('\n');
+    (void)putchar('\n');
 }
 
 int run_send(int argc, char** argv)
 {
     if (argc - optind != 1) {
-        fprintf(stderr, "quibex-client: send takes one PAYLOAD\n");
+        (void)fprintf(stderr, "quibex-client: send takes one PAYLOAD\n");
         return kExitUsage;
     }
     size_t len = strlen(argv[optind]);
     if (len > kMaxDatagram) {
-        fprintf(stderr, "quibex-client: send: PAYLOAD is longer than %d bytes\n", kMaxDatagram);
+        (void)fprintf(stderr, "quibex-client: send: PAYLOAD is longer than %d bytes\n", kMaxDatagram);
         return kExitUsage;
     }
     memcpy(request, argv[optind], len);
@@ -400,16 +426,21 @@ int run_send(int argc, char** argv)
         return status;
     double start = now_ms();
     int got;
+    bound_sends();
     status = send_request(&fd, &server, static_cast<int>(len));
-    if (status == kExitOk)
+    if (status == kExitTimeout) {
+        (void)fprintf(stderr, "quibex-client: the send blocked for %d ms: the server's processor takes no more datagrams\n",
+                      kRecvWaitMs);
+    } else if (status == kExitOk) {
         status = receive_answer(&fd, &server, &got);
-    if (status == kExitOk) {
-        if (verbose)
-            fprintf(stderr, "%d bytes from node %u port %u in %.3f ms\n", got, server.sq_node,
-                    server.sq_port, now_ms() - start);
-        print_answer(got);
-    } else if (status == kExitTimeout) {
-        fprintf(stderr, "quibex-client: no answer within %d ms\n", kRecvWaitMs);
+        if (status == kExitOk) {
+            if (verbose)
+                (void)fprintf(stderr, "%d bytes from node %u port %u in %.3f ms\n", got, server.sq_node,
+                              server.sq_port, now_ms() - start);
+            print_answer(got);
+        } else if (status == kExitTimeout) {
+            (void)fprintf(stderr, "quibex-client: no answer within %d ms\n", kRecvWaitMs);
+        }
     }
     quibex_socket_close(&fd);
     return status;
@@ -429,13 +460,13 @@ bool ping_option(int c, const char* arg, char* range, size_t range_size)
 {
     switch (c) {
     case 'c':
-        snprintf(range, range_size, "COUNT is a whole number from 1 to %d", INT_MAX);
+        (void)snprintf(range, range_size, "COUNT is a whole number from 1 to %d", INT_MAX);
         return parse_int(arg, 1, INT_MAX, &ping_options.count);
     case 's':
-        snprintf(range, range_size, "SIZE is a whole number from 0 to %d", kMaxDatagram);
+        (void)snprintf(range, range_size, "SIZE is a whole number from 0 to %d", kMaxDatagram);
         return parse_int(arg, 0, kMaxDatagram, &ping_options.size);
     case 'i':
-        snprintf(range, range_size, "INTERVAL is a number of seconds from 0 to %g", kMaxInterval);
+        (void)snprintf(range, range_size, "INTERVAL is a number of seconds from 0 to %g", kMaxInterval);
         return parse_seconds(arg, &ping_options.interval);
     }
     return false;
@@ -447,31 +478,36 @@ struct Requests {
     const char* pattern;  // "": bytes counting up from the sequence number
     size_t pattern_len;
 
-    unsigned char byte(int seq, int i) const
-    {
-        if (i < kSeqBytes)
-            return static_cast<unsigned char>(static_cast<unsigned>(seq) >> (8 * i));
-        if (pattern_len > 0)
-            return static_cast<unsigned char>(pattern[(i - kSeqBytes) % pattern_len]);
-        return static_cast<unsigned char>(seq + i);
-    }
-    void fill(int seq) const
-    {
-        for (int i = 0; i < size; i++)
-            request[i] = byte(seq, i);
-    }
-    // Whether the first got bytes of answer are request seq.
-    bool answered_by(int seq, int got) const
-    {
-        if (got != size)
-            return false;
-        for (int i = 0; i < size; i++) {
-            if (answer[i] != byte(seq, i))
-                return false;
-        }
-        return true;
-    }
 };
+
+// Byte i of request seq.
+unsigned char request_byte(const Requests& requests, int seq, int i)
+{
+    if (i < kSeqBytes)
+        return static_cast<unsigned char>(static_cast<unsigned>(seq) >> (8 * i));
+    if (requests.pattern_len > 0)
+        return static_cast<unsigned char>(requests.pattern[(i - kSeqBytes) % requests.pattern_len]);
+    return static_cast<unsigned char>(seq + i);
+}
+
+// Puts request seq into request.
+void fill_request(const Requests& requests, int seq)
+{
+    for (int i = 0; i < requests.size; i++)
+        request[i] = request_byte(requests, seq, i);
+}
+
+// Whether the first got bytes of answer are request seq.
+bool answered_by(const Requests& requests, int seq, int got)
+{
+    if (got != requests.size)
+        return false;
+    for (int i = 0; i < requests.size; i++) {
+        if (answer[i] != request_byte(requests, seq, i))
+            return false;
+    }
+    return true;
+}
 
 struct PingStats {
     int sent = 0;
@@ -512,14 +548,14 @@ void add_round_trip(PingStats* stats, double ms)
 void print_summary(const PingStats& stats)
 {
     int lost = stats.sent - stats.received - stats.late;
-    printf("--- service %u instance %u ping statistics ---\n", kService, kInstance);
-    printf("%d sent, %d received, %d late, %d lost (%d%%), %d mismatched\n", stats.sent,
-           stats.received, stats.late, lost, stats.sent ? lost * 100 / stats.sent : 0, stats.mismatched);
+    (void)printf("--- service %u instance %u ping statistics ---\n", kService, kInstance);
+    (void)printf("%d sent, %d received, %d late, %d lost (%d%%), %d mismatched\n", stats.sent,
+                 stats.received, stats.late, lost, stats.sent ? lost * 100 / stats.sent : 0, stats.mismatched);
     if (stats.timed > 0) {
         double avg = stats.sum / stats.timed;
         double var = stats.sum_squares / stats.timed - avg * avg;
-        printf("rtt min/avg/max/mdev = %.3f/%.3f/%.3f/%.3f ms\n", stats.min, avg, stats.max,
-               var > 0 ? sqrt(var) : 0.0);
+        (void)printf("rtt min/avg/max/mdev = %.3f/%.3f/%.3f/%.3f ms\n", stats.min, avg, stats.max,
+                     var > 0 ? sqrt(var) : 0.0);
     }
 }
 
@@ -528,7 +564,7 @@ void print_summary(const PingStats& stats)
 int answered_request(const Ping& ping, int got)
 {
     for (int seq = ping.newest; seq > 0 && seq > ping.newest - kRemembered; seq--) {
-        if (ping.unanswered[seq % kRemembered].seq == seq && ping.requests.answered_by(seq, got))
+        if (ping.unanswered[seq % kRemembered].seq == seq && answered_by(ping.requests, seq, got))
             return seq;
     }
     return 0;
@@ -554,9 +590,9 @@ int take_answers(Ping* ping, int current, double until_ms)
         bool other_bytes = seq == 0;
         if (other_bytes && !current) {
             ping->stats.mismatched++;
-            printf("%d bytes from node %u port %u: no request has these bytes (other bytes)\n", got,
-                   ping->server->sq_node, ping->server->sq_port);
-            fflush(stdout);
+            (void)printf("%d bytes from node %u port %u: no request has these bytes (other bytes)\n", got,
+                         ping->server->sq_node, ping->server->sq_port);
+            (void)fflush(stdout);
             continue;
         }
         if (other_bytes)
@@ -569,40 +605,47 @@ int take_answers(Ping* ping, int current, double until_ms)
         ping->stats.late += late;
         ping->stats.received += !late;
         ping->stats.mismatched += other_bytes;
-        printf("%d bytes from node %u port %u: seq=%d time=%.3f ms%s\n", got, ping->server->sq_node,
-               ping->server->sq_port, seq, ms, late ? " (late)" : other_bytes ? " (other bytes)" : "");
-        fflush(stdout);
+        (void)printf("%d bytes from node %u port %u: seq=%d time=%.3f ms%s\n", got, ping->server->sq_node,
+                     ping->server->sq_port, seq, ms, late ? " (late)" : other_bytes ? " (other bytes)" : "");
+        (void)fflush(stdout);
         if (!late)
             return kExitOk;
     }
 }
 
 // Sends the requests one at a time and takes their answers, until the count
-// is reached or Ctrl-C. Returns false on a failure other than Ctrl-C.
+// is reached or a stop signal (Ctrl-C, SIGTERM). A send cut off after
+// kRecvWaitMs counts as sent and lost. Returns false on a failure other than
+// a stop.
 bool ping_server(Ping* ping)
 {
     int count = ping_options.count;
-    for (int seq = 1; !interrupted && (count == 0 || seq <= count); seq++) {
+    for (int seq = 1; !stop_signal && (count == 0 || seq <= count); seq++) {
         // Answers that wait are taken first: they are not this request's.
         if (take_answers(ping, 0, 0) != kExitOk)
-            return interrupted;
-        ping->requests.fill(seq);
+            return stop_signal;
+        fill_request(ping->requests, seq);
         double start = now_ms();
-        if (send_request(ping->fd, ping->server, ping->requests.size) != kExitOk)
-            return interrupted;
+        int status = send_request(ping->fd, ping->server, ping->requests.size);
+        if (status == kExitFailed)
+            return stop_signal;
         ping->unanswered[seq % kRemembered] = {seq, start};
         ping->newest = seq;
         ping->stats.sent++;
-        int status = take_answers(ping, seq, start + kRecvWaitMs);
-        if (status == kExitFailed)
-            return interrupted;
         if (status == kExitTimeout) {
-            printf("seq=%d: no answer within %d ms\n", seq, kRecvWaitMs);
-            fflush(stdout);
+            (void)printf("seq=%d: the send blocked for %d ms: the server's processor takes no more datagrams\n", seq,
+                         kRecvWaitMs);
+        } else {
+            status = take_answers(ping, seq, start + kRecvWaitMs);
+            if (status == kExitFailed)
+                return stop_signal;
+            if (status == kExitTimeout)
+                (void)printf("seq=%d: no answer within %d ms\n", seq, kRecvWaitMs);
         }
+        (void)fflush(stdout);
         // Until the next request, late answers as they come.
         if ((count == 0 || seq < count) && take_answers(ping, 0, start + ping_options.interval * 1e3) != kExitOk)
-            return interrupted;
+            return stop_signal;
     }
     return true;
 }
@@ -617,37 +660,35 @@ int ping_status(const PingStats& stats, bool failed)
 int run_ping(int argc, char** argv)
 {
     if (argc - optind > 1) {
-        fprintf(stderr, "quibex-client: ping takes at most one PAYLOAD\n");
+        (void)fprintf(stderr, "quibex-client: ping takes at most one PAYLOAD\n");
         return kExitUsage;
     }
     const char* pattern = optind < argc ? argv[optind] : "";
     size_t pattern_len = strlen(pattern);
     int size = ping_options.size;
     if (size < 0 && pattern_len > static_cast<size_t>(kMaxDatagram - kSeqBytes)) {
-        fprintf(stderr, "quibex-client: ping: PAYLOAD is longer than %d bytes\n", kMaxDatagram - kSeqBytes);
+        (void)fprintf(stderr, "quibex-client: ping: PAYLOAD is longer than %d bytes\n", kMaxDatagram - kSeqBytes);
         return kExitUsage;
     }
     if (size < 0)
         size = pattern_len ? kSeqBytes + static_cast<int>(pattern_len) : kDefaultSize;
 
-    struct sigaction sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = on_interrupt;  // no SA_RESTART: the wait ends at once
-    sigaction(SIGINT, &sa, nullptr);
+    process::catch_stop_signals();  // the wait or send they interrupt ends at once
+    bound_sends();
 
     int fd;
     sockaddr_qrtr server;
     int status = find_server(&fd, &server);
     if (status != kExitOk)
         return status;
-    printf("PING service %u instance %u at node %u port %u: %d bytes\n", kService, kInstance,
-           server.sq_node, server.sq_port, size);
-    fflush(stdout);
+    (void)printf("PING service %u instance %u at node %u port %u: %d bytes\n", kService, kInstance,
+                 server.sq_node, server.sq_port, size);
+    (void)fflush(stdout);
 
     Ping ping = {&fd, &server, {size, pattern, pattern_len}, {}};
     bool failed = !ping_server(&ping);
-    if (interrupted)
-        putchar('\n');
+    if (stop_signal)
+        (void)putchar('\n');
     print_summary(ping.stats);
     quibex_socket_close(&fd);
     return ping_status(ping.stats, failed);
@@ -655,7 +696,7 @@ int run_ping(int argc, char** argv)
 
 bool no_option(int, const char*, char* range, size_t range_size)
 {
-    snprintf(range, range_size, "no such option");
+    (void)snprintf(range, range_size, "no such option");
     return false;
 }
 
@@ -675,7 +716,7 @@ int main(int argc, char** argv)
     if (status >= 0)
         return status;
     if (optind == argc) {
-        fprintf(stderr, "quibex-client: no command given\n");
+        (void)fprintf(stderr, "quibex-client: no command given\n");
         return usage_error(kMain);
     }
     argc -= optind;
@@ -691,6 +732,6 @@ int main(int argc, char** argv)
         status = command.run(argc, argv);
         return status == kExitUsage ? usage_error(command) : status;
     }
-    fprintf(stderr, "quibex-client: unknown command '%s'\n", argv[0]);
+    (void)fprintf(stderr, "quibex-client: unknown command '%s'\n", argv[0]);
     return usage_error(kMain);
 }

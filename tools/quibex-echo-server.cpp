@@ -2,6 +2,7 @@
 // quibex-echo-server: a server of service 7000 instance 1 on the kernel's IPC
 // router. It registers with the name service, answers each datagram with the
 // same bytes to its sender, and unregisters on SIGINT or SIGTERM.
+#include "process.h"
 #include "protocol.h"
 
 #include <errno.h>
@@ -16,12 +17,10 @@
 
 namespace {
 
-enum ExitCode {
-    kExitOk = 0,
-    kExitFailed = 1,
-    kExitUsage = 2,
-    kExitNoRouter = 3,
-};
+using process::kExitOk;
+using process::kExitUsage;
+using process::stop_signal;
+constexpr int kExitFailed = 1;
 
 using protocol::kInstance;
 using protocol::kMaxDatagram;
@@ -39,13 +38,7 @@ const char kHelp[] =
     "Exit status: 0 stopped by a signal, 1 failure, 2 bad arguments, 3 no IPC\n"
     "router on this kernel (no AF_QIPCRTR sockets).\n";
 
-volatile sig_atomic_t stop_signal = 0;
 unsigned char buf[kMaxDatagram];
-
-void on_stop(int sig)
-{
-    stop_signal = sig;
-}
 
 // Tells the name service at *ns about this socket's server (the kernel fills
 // in the sender's own node and port).
@@ -67,27 +60,36 @@ bool own_address(int fd, sockaddr_qrtr* addr)
     return false;
 }
 
-// Blocks SIGINT and SIGTERM but for the wait, where they end it; *waiting gets
-// the mask to wait with.
-void catch_stop_signals(sigset_t* waiting)
+// Answers n bytes of buf to from. The stop signals may come during the send,
+// which blocks while the router holds back datagrams to a client on another
+// processor that has stopped confirming them: they end it. (One that comes
+// between the check and the send is acted on once the send ends, or by a
+// second signal.)
+void answer(int fd, ssize_t n, const sockaddr_qrtr& from, socklen_t from_len, const sigset_t& unblocked,
+            bool verbose)
 {
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    sigprocmask(SIG_BLOCK, &stops, waiting);
-    struct sigaction sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = on_stop;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    sigset_t blocked;
+    sigprocmask(SIG_SETMASK, &unblocked, &blocked);
+    ssize_t sent = stop_signal ? -1 : sendto(fd, buf, n, 0, reinterpret_cast<const sockaddr*>(&from), from_len);
+    int err = errno;
+    sigprocmask(SIG_SETMASK, &blocked, nullptr);
+    if (sent < 0 && stop_signal)
+        return;  // not answered: the server stops
+    if (sent < 0)
+        (void)fprintf(stderr, "quibex-echo-server: answer to node %u port %u: %s\n", from.sq_node,
+                      from.sq_port, strerror(err));
+    else if (verbose)
+        (void)printf("quibex-echo-server: echoed %zd bytes to node %u port %u\n", n, from.sq_node,
+                     from.sq_port);
+    (void)fflush(stdout);
 }
 
-// Answers datagrams until a stop signal; false on a failure.
+// Answers datagrams until a stop signal; false on a failure. The stop signals
+// are blocked but in the wait and the answer's send, where they end either.
 bool serve(int fd, bool verbose)
 {
     sigset_t waiting;
-    catch_stop_signals(&waiting);
+    process::block_stop_signals(&waiting);
     pollfd pfd = {fd, POLLIN, 0};
     while (!stop_signal) {
         if (ppoll(&pfd, 1, nullptr, &waiting) < 0) {
@@ -105,13 +107,7 @@ bool serve(int fd, bool verbose)
         }
         if (from.sq_port == QRTR_PORT_CTRL)
             continue;  // the router's own notices are not requests
-        if (sendto(fd, buf, n, 0, reinterpret_cast<sockaddr*>(&from), from_len) < 0)
-            fprintf(stderr, "quibex-echo-server: answer to node %u port %u: %s\n", from.sq_node,
-                    from.sq_port, strerror(errno));
-        else if (verbose)
-            printf("quibex-echo-server: echoed %zd bytes to node %u port %u\n", n, from.sq_node,
-                   from.sq_port);
-        fflush(stdout);
+        answer(fd, n, from, from_len, waiting, verbose);
     }
     return true;
 }
@@ -123,24 +119,20 @@ int main(int argc, char** argv)
     bool verbose = false;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
-            fputs(kHelp, stdout);
+            (void)fputs(kHelp, stdout);
             return kExitOk;
         }
         if (strcmp(argv[i], "-v") != 0 && strcmp(argv[i], "--verbose") != 0) {
-            fprintf(stderr, "quibex-echo-server: unknown argument '%s'\nTry 'quibex-echo-server --help'.\n",
-                    argv[i]);
+            (void)fprintf(stderr, "quibex-echo-server: unknown argument '%s'\nTry 'quibex-echo-server --help'.\n",
+                          argv[i]);
             return kExitUsage;
         }
         verbose = true;
     }
 
     int fd = socket(AF_QIPCRTR, SOCK_DGRAM, 0);
-    if (fd < 0) {
-        bool no_router = errno == EAFNOSUPPORT;
-        fprintf(stderr, "quibex-echo-server: %s (%s)\n",
-                no_router ? "no IPC router on this kernel" : "cannot open a socket", strerror(errno));
-        return no_router ? kExitNoRouter : kExitFailed;
-    }
+    if (fd < 0)
+        return process::socket_failure("quibex-echo-server", errno, kExitFailed);
     // The name service listens at the control port of this socket's node.
     sockaddr_qrtr ns;
     if (!own_address(fd, &ns))
@@ -149,14 +141,14 @@ int main(int argc, char** argv)
     sockaddr_qrtr self;  // bound by the first send
     if (!send_ctrl(fd, QRTR_TYPE_NEW_SERVER, &ns) || !own_address(fd, &self))
         return kExitFailed;
-    printf("quibex-echo-server: serving service %u instance %u at node %u port %u\n", kService,
-           kInstance, self.sq_node, self.sq_port);
-    fflush(stdout);
+    (void)printf("quibex-echo-server: serving service %u instance %u at node %u port %u\n", kService,
+                 kInstance, self.sq_node, self.sq_port);
+    (void)fflush(stdout);
 
     bool served = serve(fd, verbose);
     bool unregistered = send_ctrl(fd, QRTR_TYPE_DEL_SERVER, &ns);
     close(fd);
     if (stop_signal)
-        printf("quibex-echo-server: stopped by %s\n", strsignal(stop_signal));
+        (void)printf("quibex-echo-server: stopped by %s\n", strsignal(stop_signal));
     return served && unregistered ? kExitOk : kExitFailed;
 }

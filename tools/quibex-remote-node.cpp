@@ -4,6 +4,7 @@
 // open as the far side of a link, speaks the router's transport format on it,
 // and announces a server of service 7000 instance 1 at its node and port, as
 // such a processor's firmware does.
+#include "process.h"
 #include "protocol.h"
 
 #include <endian.h>
@@ -25,18 +26,19 @@
 
 namespace {
 
-enum ExitCode {
-    kExitOk = 0,
-    kExitFailed = 1,
-    kExitUsage = 2,
-    kExitNoRouter = 3,
-    kExitNoTunnel = 4,
-};
+using process::kExitOk;
+using process::kExitUsage;
+using process::stop_signal;
+constexpr int kExitFailed = 1;
+constexpr int kExitNoTunnel = 4;
 
 const char kTunnel[] = "/dev/qrtr-tun";
 // How long the name service may take to answer the hello that follows an
 // announcement.
 constexpr int kHelloWaitMs = 5000;
+// What the command send sends, and how many at the most.
+const char kSendPayload[] = "hello";
+constexpr uint32_t kMaxSends = 1000;
 
 // The router's version-1 transport header, little-endian. Every packet on a
 // link is one write or read: this header, then `size` bytes of payload padded
@@ -82,6 +84,9 @@ const char kHelp[] =
     "                    forgets the node and its servers\n"
     "  up [PORT]         open the link again and announce the server at PORT\n"
     "                    (default: the port after the last one)\n"
+    "  send PORT [COUNT] send COUNT datagrams (default 1), each the 5 bytes hello,\n"
+    "                    from the server's port to port PORT of this kernel's\n"
+    "                    node, as a client on this processor does\n"
     "  quit              drop the link and end\n"
     "Each command answers with one line; up and announce with the ready line.\n"
     "\n"
@@ -98,12 +103,11 @@ const option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-volatile sig_atomic_t stop_signal = 0;
-
 struct Remote {
     int link = -1;  // the tunnel's descriptor; -1 while the link is down
     uint32_t node = 0;
     uint32_t port = 1;
+    uint32_t local = 0;  // this kernel's own node
     bool echo = false;
     bool stall = false;
     bool verbose = false;
@@ -120,32 +124,29 @@ struct Packet {
 
 unsigned char link_buf[sizeof(LinkHeader) + protocol::kMaxDatagram + 1];
 
-void on_stop(int sig)
-{
-    stop_signal = sig;
-}
-
+// A line on stdout or stderr, after the tool's name. printf-style, so that the
+// compiler checks each call's arguments against its format.
 void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void say(const char* fmt, ...)
+void say(const char* fmt, ...)  // NOLINT(cert-dcl50-cpp)
 {
     va_list ap;
     va_start(ap, fmt);
-    fputs("quibex-remote-node: ", stdout);
-    vprintf(fmt, ap);
+    (void)fputs("quibex-remote-node: ", stdout);
+    (void)vprintf(fmt, ap);
     va_end(ap);
-    putchar('\n');
-    fflush(stdout);
+    (void)putchar('\n');
+    (void)fflush(stdout);
 }
 
 void complain(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void complain(const char* fmt, ...)
+void complain(const char* fmt, ...)  // NOLINT(cert-dcl50-cpp)
 {
     va_list ap;
     va_start(ap, fmt);
-    fputs("quibex-remote-node: ", stderr);
-    vfprintf(stderr, fmt, ap);
+    (void)fputs("quibex-remote-node: ", stderr);
+    (void)vfprintf(stderr, fmt, ap);
     va_end(ap);
-    fputc('\n', stderr);
+    (void)fputc('\n', stderr);
 }
 
 // Reads a whole decimal number in [lo, hi].
@@ -170,13 +171,43 @@ bool parse_port(const char* text, uint32_t* port)
     return parse_u32(text, 1, QRTR_PORT_CTRL - 1, port);
 }
 
+// The little-endian word at p.
+uint32_t le32_at(const unsigned char* p)
+{
+    uint32_t word;
+    memcpy(&word, p, sizeof(word));
+    return le32toh(word);
+}
+
+// The header at the start of a packet, in host order.
+LinkHeader decode_header(const unsigned char* p)
+{
+    LinkHeader hdr;
+    hdr.version = le32_at(p);
+    hdr.type = le32_at(p + 4);
+    hdr.src_node = le32_at(p + 8);
+    hdr.src_port = le32_at(p + 12);
+    hdr.confirm_rx = le32_at(p + 16);
+    hdr.size = le32_at(p + 20);
+    hdr.dst_node = le32_at(p + 24);
+    hdr.dst_port = le32_at(p + 28);
+    return hdr;
+}
+
 // Writes one packet: the header, the payload, zeros up to a multiple of 4.
 // Returns 0, or the errno of the write.
 int send_packet(const Remote& r, uint32_t type, uint32_t src_port, uint32_t dst_node, uint32_t dst_port,
                 const void* payload, uint32_t size)
 {
-    LinkHeader hdr = {htole32(kLinkVersion), htole32(type), htole32(r.node), htole32(src_port), 0,
-                      htole32(size), htole32(dst_node), htole32(dst_port)};
+    LinkHeader hdr;  // in wire order, field by field
+    hdr.version = htole32(kLinkVersion);
+    hdr.type = htole32(type);
+    hdr.src_node = htole32(r.node);
+    hdr.src_port = htole32(src_port);
+    hdr.confirm_rx = 0;
+    hdr.size = htole32(size);
+    hdr.dst_node = htole32(dst_node);
+    hdr.dst_port = htole32(dst_port);
     static unsigned char zeros[4];
     iovec iov[3] = {{&hdr, sizeof(hdr)}, {const_cast<void*>(payload), size}, {zeros, (4 - size % 4) % 4}};
     if (writev(r.link, iov, 3) >= 0)
@@ -208,15 +239,11 @@ bool read_packet(const Remote& r, Packet* p)
         complain("read from %s: %s", kTunnel, strerror(errno));
         return false;
     }
-    LinkHeader hdr;
-    if (static_cast<size_t>(n) < sizeof(hdr)) {
+    if (static_cast<size_t>(n) < sizeof(LinkHeader)) {
         complain("a packet of %zd bytes on the link, shorter than its header", n);
         return false;
     }
-    memcpy(&hdr, link_buf, sizeof(hdr));
-    uint32_t* fields = &hdr.version;
-    for (size_t i = 0; i < sizeof(hdr) / sizeof(*fields); i++)
-        fields[i] = le32toh(fields[i]);
+    LinkHeader hdr = decode_header(link_buf);
     if (hdr.version != kLinkVersion || hdr.size > n - sizeof(hdr)) {
         complain("a packet of version %u and size %u in %zd bytes on the link", hdr.version, hdr.size, n);
         return false;
@@ -344,6 +371,32 @@ void link_down(Remote& r)
     r.owed = false;
 }
 
+// The command send PORT [COUNT]: COUNT datagrams (1) from the server's port
+// to PORT on this kernel's node, as a client on this processor sends them.
+// False when the link fails.
+bool send_datagrams(const Remote& r, char* arg)
+{
+    char* count_arg = arg != nullptr ? strchr(arg, ' ') : nullptr;
+    if (count_arg != nullptr)
+        *count_arg++ = '\0';
+    uint32_t port = 0;
+    uint32_t count = 1;
+    if (arg == nullptr || !parse_port(arg, &port) ||
+        (count_arg != nullptr && !parse_u32(count_arg, 1, kMaxSends, &count))) {
+        complain("usage: send PORT [COUNT] (PORT 1 to %u, COUNT 1 to %u)", QRTR_PORT_CTRL - 1, kMaxSends);
+        return true;
+    }
+    for (uint32_t i = 0; i < count; i++) {
+        int err = send_packet(r, QRTR_TYPE_DATA, r.port, r.local, port, kSendPayload, sizeof(kSendPayload) - 1);
+        if (err != 0) {
+            complain("send to node %u port %u: %s", r.local, port, strerror(err));
+            return false;
+        }
+    }
+    say("sent %u datagram%s to node %u port %u", count, count == 1 ? "" : "s", r.local, port);
+    return true;
+}
+
 // Carries out one command line; false when it ends the node (*status then
 // holds the exit status).
 bool run_command(Remote& r, char* line, int* status)
@@ -384,7 +437,8 @@ bool run_command(Remote& r, char* line, int* status)
         }
         return true;
     }
-    if (!up && (strcmp(line, "down") == 0 || strcmp(line, "withdraw") == 0 || strcmp(line, "announce") == 0)) {
+    if (!up && (strcmp(line, "down") == 0 || strcmp(line, "withdraw") == 0 || strcmp(line, "announce") == 0 ||
+                strcmp(line, "send") == 0)) {
         complain("the link is down");
         return true;
     }
@@ -409,6 +463,12 @@ bool run_command(Remote& r, char* line, int* status)
         say("withdrawn service %u instance %u at node %u port %u", protocol::kService, protocol::kInstance,
             r.node, r.port);
         return true;
+    }
+    if (strcmp(line, "send") == 0) {
+        if (send_datagrams(r, arg))
+            return true;
+        *status = kExitFailed;
+        return false;
     }
     complain("unknown command '%s' (see --help)", line);
     return true;
@@ -447,16 +507,8 @@ bool read_commands(Remote& r, bool* eof, int* status)
 // Serves the link and the commands until a stop; returns the exit status.
 int serve(Remote& r)
 {
-    sigset_t stops, waiting;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    sigprocmask(SIG_BLOCK, &stops, &waiting);
-    struct sigaction sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = on_stop;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    sigset_t waiting;
+    process::block_stop_signals(&waiting);
 
     int status = link_up(r);
     bool running = status == kExitOk;
@@ -511,7 +563,7 @@ int local_node(uint32_t* node)
 
 int usage_error()
 {
-    fprintf(stderr, "Try 'quibex-remote-node --help'.\n");
+    (void)fprintf(stderr, "Try 'quibex-remote-node --help'.\n");
     return kExitUsage;
 }
 
@@ -545,7 +597,7 @@ int main(int argc, char** argv)
             r.verbose = true;
             break;
         case 'h':
-            fputs(kHelp, stdout);
+            (void)fputs(kHelp, stdout);
             return kExitOk;
         default:
             return usage_error();
@@ -556,16 +608,12 @@ int main(int argc, char** argv)
         return usage_error();
     }
 
-    uint32_t local = 0;
-    if (int err = local_node(&local); err != 0) {
-        bool no_router = err == EAFNOSUPPORT;
-        complain("%s (%s)", no_router ? "no IPC router on this kernel" : "cannot open a socket", strerror(err));
-        return no_router ? kExitNoRouter : kExitFailed;
-    }
-    if (r.node == local) {
-        complain("node %u is this kernel's own node: pick another", local);
+    if (int err = local_node(&r.local); err != 0)
+        return process::socket_failure("quibex-remote-node", err, kExitFailed);
+    if (r.node == r.local) {
+        complain("node %u is this kernel's own node: pick another", r.local);
         return usage_error();
     }
-    signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGPIPE, SIG_IGN);
     return serve(r);
 }

@@ -35,6 +35,16 @@ has_log() {
     grep -F -- "$2" out | grep -q "^quibex-client $1 " || fail "no $1 log line with '$2' in out"
 }
 
+# stopped_unregistered STATUS LOG: the echo server, stopped by a signal with
+# exit status STATUS and its output in LOG, ended well and unregistered.
+stopped_unregistered() {
+    cat "$2"
+    [ "$1" = 0 ] || fail "the echo server exited $1, not 0"
+    has "stopped by" "$2"
+    expect 1 quibex-client lookup
+    has "no server listed for service 7000 instance 1"
+}
+
 # finish NAME: says how the checks went; exits 1 when one failed.
 finish() {
     if [ $failures -gt 0 ]; then

@@ -60,16 +60,66 @@ summary 2 2
 has "56 bytes from node 0 port 2: seq=2"
 
 # The router holds at most 10 unconfirmed datagrams to a server, from all its
-# senders together: the 2 pings above count, so 8 more pass.
-echo "== the remote stalls: 8 more answers, then the send blocks until Ctrl-C"
+# senders together: the next send blocks. A fresh link starts with none.
+echo "== the remote stalls: ping's sends are cut off after 1000 ms, and it ends by itself"
+echo down >&3
+wait_line "link down" node.log
+echo up >&3
+wait_line "serving service 7000 instance 1 at node 0 port 3" node.log
 echo stall >&3
 wait_line "stalling" node.log
-device_interrupt 2 INT out quibex-client --verbose ping -c 20 -i 0
-got=$?
-cat out
-[ $got = 0 ] || fail "ping interrupted in its send exited $got, not 0"
-summary 8 8
+expect 4 timeout 30 quibex-client --verbose ping -c 15 -i 0.2
+has "15 sent, 10 received, 0 late, 5 lost (33%), 0 mismatched"
+[ "$(grep -c "^56 bytes from node 0 port 3: seq=[0-9]* time=[0-9.]* ms$" out)" = 10 ] || fail "not 10 answers"
+[ "$(grep -c "^seq=1[1-5]: the send blocked for 1000 ms: the server's processor takes no more datagrams$" out)" = 5 ] ||
+    fail "not 5 sends cut off (seq=11 to 15)"
 has_log E "quibex_socket_sendto - failed to sendto socket ret=-1 errno=Interrupted system call(4)"
+expect 4 timeout 10 quibex-client send hello
+has "quibex-client: the send blocked for 1000 ms: the server's processor takes no more datagrams"
+
+# Every send blocks now: the signal comes during the first or second, after
+# one or two were cut off.
+echo "== SIGTERM and Ctrl-C to ping while its sends block: the summary"
+for signal in TERM INT; do
+    device_interrupt 2.5 $signal out timeout 30 quibex-client ping -i 0.2
+    got=$?
+    sed 's/^/  | /' out
+    [ $got = 4 ] || fail "ping stopped by SIG$signal exited $got, not 4"
+    grep -Eq "^[12] sent, 0 received, 0 late, [12] lost \(100%\), 0 mismatched$" out ||
+        fail "no summary of 1 or 2 lost requests after SIG$signal"
+done
+
+# ends_within SECONDS PID: PID, a child of this shell, has ended (or is a
+# zombie) within SECONDS.
+ends_within() {
+    tries=0
+    until case $(cat "/proc/$2/stat" 2>/dev/null) in "" | *") Z "*) true ;; *) false ;; esac; do
+        tries=$((tries + 1))
+        [ $tries -le $(($1 * 10)) ] || return 1
+        sleep 0.1
+    done
+}
+
+echo "== the echo server's answer to the stalled node blocks: SIGTERM ends it, unregistered"
+echo withdraw >&3
+wait_line "withdrawn service 7000 instance 1 at node 0 port 3" node.log
+device_start_echo_server server.out --verbose || exit 1
+server=$device_pid
+port=$(sed -n 's/.*instance 1 at node [0-9]* port \([0-9]*\)$/\1/p' server.out)
+echo "send $port" >&3
+wait_line "sent 1 datagram to node" node.log
+sleep 1  # its answer goes to node 0 port 3, whose window the pings filled
+! grep -q "echoed" server.out || fail "the echo server's answer to the stalled node did not block"
+kill -TERM "$server"
+if ends_within 5 "$server"; then
+    wait "$server"
+    stopped_unregistered $? server.out
+    has "stopped by Terminated" server.out
+else
+    fail "SIGTERM did not end the echo server within 5 s while its answer blocked"
+    kill -KILL "$server"
+    wait "$server"
+fi
 
 echo quit >&3
 wait $node

@@ -135,11 +135,6 @@ has "2 sent, 1 received, 1 late, 0 lost (0%), 0 mismatched"
 
 echo "== SIGTERM: the server unregisters"
 device_stop "$server"
-got=$?
-cat server.out
-[ $got = 0 ] || fail "the server exited $got, not 0"
-has "stopped by" server.out
-expect 1 quibex-client lookup
-has "no server listed for service 7000 instance 1"
+stopped_unregistered $? server.out
 
 finish tools

@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: Apache-2.0
+// What the tools share as processes: the exit codes that mean the same in
+// each of them, how they catch the signals that stop them (SIGINT, SIGTERM),
+// and the check of their first socket for a kernel without the IPC router.
+#ifndef QUIBEX_TOOLS_PROCESS_H
+#define QUIBEX_TOOLS_PROCESS_H
+
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+
+namespace process {
+
+// Exit codes that every tool gives the same meaning; each adds its own.
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 2;
+constexpr int kExitNoRouter = 3;  // no AF_QIPCRTR sockets on this kernel
+
+// The stop signal that came (SIGINT or SIGTERM), 0 until one does.
+inline volatile sig_atomic_t stop_signal = 0;
+
+inline void on_stop(int sig)
+{
+    stop_signal = sig;
+}
+
+// Catches SIGINT and SIGTERM into stop_signal, without SA_RESTART: a blocking
+// call that one of them interrupts ends with EINTR.
+inline void catch_stop_signals()
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = on_stop;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+// Blocks SIGINT and SIGTERM, so that they come only where the tool lets them
+// (ppoll with *unblocked, or sigprocmask around a call that may block), and
+// catches them. *unblocked gets the mask from before.
+inline void block_stop_signals(sigset_t* unblocked)
+{
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stops, unblocked);
+    catch_stop_signals();
+}
+
+// Says why the tool's socket() failed with err, and returns the exit code:
+// kExitNoRouter on a kernel without the IPC router, otherwise failed.
+inline int socket_failure(const char* tool, int err, int failed)
+{
+    bool no_router = err == EAFNOSUPPORT;
+    (void)fprintf(stderr, "%s: %s (%s)\n", tool,
+                  no_router ? "no IPC router on this kernel" : "cannot open a socket", strerror(err));
+    return no_router ? kExitNoRouter : failed;
+}
+
+}  // namespace process
+
+#endif
