@@ -27,13 +27,14 @@ log=build-tun.log
 
 # fail MESSAGE [STATUS]: shows the log and MESSAGE, ends with STATUS (1).
 fail() {
-    [ "$log" = /dev/stderr ] || cat "$work/$log" >&2
+    [ "$log" = /dev/stderr ] || [ ! -f "$work/$log" ] || cat "$work/$log" >&2
     echo "quibex-device: $1" >&2
     exit "${2:-1}"
 }
 
+child=""
 work=$(mktemp -d "${TMPDIR:-/tmp}/quibex-build-tun.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+trap '[ -z "$child" ] || kill "$child" 2>/dev/null; rm -rf "$work"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 cd "$work"
@@ -59,9 +60,19 @@ series=${source_package%%=*}
 series=${series#linux-source-}
 echo "quibex-device: building the router's tunnel module qrtr-tun.ko for $release (Debian $version)" >&2
 
+# interruptible CMD...: runs CMD in the background and waits for it. sh runs a
+# trap only after the foreground command has ended; this way INT and TERM end
+# the script at once, and the EXIT trap ends CMD.
+interruptible() {
+    "$@" &
+    child=$!
+    wait "$child" || { child=""; return 1; }
+    child=""
+}
+
 # download PACKAGE...: downloads and unpacks them into ./root.
 download() {
-    apt-get download -q "$@" >>"$log" 2>&1 || fail "cannot download $* for the tunnel module" 3
+    interruptible apt-get download -q "$@" >>"$log" 2>&1 || fail "cannot download $* for the tunnel module" 3
     for deb in ./*.deb; do
         dpkg-deb -x "$deb" root
     done
@@ -88,7 +99,7 @@ sed -i "s|/usr/src/|$PWD/root/usr/src/|" "$headers/Makefile"
 btf=""
 command -v pahole >/dev/null || btf="CONFIG_DEBUG_INFO_BTF_MODULES="
 # shellcheck disable=SC2086
-make -C "$headers" M="$PWD/module" $arch_kbuild CC="${arch_cross}gcc" $btf modules >>"$log" 2>&1 ||
+interruptible make -C "$headers" M="$PWD/module" $arch_kbuild CC="${arch_cross}gcc" $btf modules >>"$log" 2>&1 ||
     fail "qrtr-tun.ko did not build for $release"
 vermagic=$(strings module/qrtr-tun.ko | sed -n 's/^vermagic=//p')
 case $vermagic in

@@ -16,7 +16,9 @@
 #   source/qrtr-VERSION/  the router's sources of a kernel version, for all ARCHs
 # The version chosen is the newest whose image, headers and source are all in
 # the archive; it stays until its link is removed. Nothing is installed;
-# several runs at once are safe. QUIBEX_VERBOSE=1 shows apt's own output.
+# several runs at once are safe. QUIBEX_VERBOSE=1 shows apt's own output;
+# QUIBEX_MIRROR is the archive (http://deb.debian.org, with debian/ and
+# debian-security/).
 # Exit status: 1 the kernel could not be fetched or its module built; 77
 # Debian's archive no longer has the kernel (the tests count that as skipped).
 # usage: fetch.sh ARCH [KERNEL]
@@ -29,7 +31,7 @@ arch=$1 series=${2:-$device_kernel_default}
 device_kernel "$series"
 home=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}
 cache=${QUIBEX_CACHE:-${XDG_CACHE_HOME:-$home/.cache}/quibex-ipc}
-mirror=http://deb.debian.org
+mirror=${QUIBEX_MIRROR:-http://deb.debian.org}
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 quiet=-qq apt_log=apt.log
 [ "${QUIBEX_VERBOSE:-}" = 1 ] && quiet=-q apt_log=/dev/stderr
@@ -46,6 +48,17 @@ if [ -f "$kernel_link/qrtr-tun.ko" ] && [ -f "$busybox_link/busybox" ]; then
     echo "$busybox_link/busybox"
     exit 0
 fi
+
+# interruptible CMD...: runs CMD in the background and waits for it. sh runs a
+# trap only after the foreground command has ended; this way INT and TERM end
+# the script at once, and the EXIT trap ends CMD.
+child=""
+interruptible() {
+    "$@" &
+    child=$!
+    wait "$child" || { child=""; return 1; }
+    child=""
+}
 
 # fail MESSAGE / gone MESSAGE: ends with status 1 / 77, apt's output first.
 fail() {
@@ -120,7 +133,7 @@ lists() {
 update() {
     apt_setup "$1"
     say "updating the package lists of Debian $1 in $cache/apt/$1"
-    apt-get update $quiet >"$work/update.log" 2>&1 || true
+    interruptible apt-get update $quiet >"$work/update.log" 2>&1 || true
     if [ "$apt_log" = /dev/stderr ]; then cat "$work/update.log" >&2; else cat "$work/update.log" >>"$apt_log"; fi
     lists "$1" && return 0
     if grep -q "$1 Release' does not have a Release file" "$work/update.log"; then
@@ -184,7 +197,7 @@ download() {
     package=$1
     shift
     rm -rf "$work/new" "$work"/*.deb
-    (cd "$work" && apt-get download $quiet "$package" >>"$apt_log" 2>&1) &&
+    interruptible apt-get download $quiet "$package" >>"$apt_log" 2>&1 &&
         mkdir "$work/new" &&
         dpkg-deb --fsys-tarfile "$work"/*.deb | tar -x -C "$work/new" --wildcards "$@"
 }
@@ -262,14 +275,14 @@ get_busybox() {
 
 mkdir -p "$cache/$arch"
 work=$(mktemp -d "${TMPDIR:-/tmp}/quibex-fetch.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+trap '[ -z "$child" ] || kill "$child" 2>/dev/null; rm -rf "$work"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 cd "$work"
 exec 9>"$cache/.lock"
 if ! flock -n 9; then
     say "waiting for another run's download into $cache"
-    flock 9  # one fetch at a time on this machine, apt-get update included
+    interruptible flock 9  # one fetch at a time on this machine, apt-get update included
 fi
 
 # With lists that are missing or out of date (a version that has left the
