@@ -10,7 +10,8 @@
 #   apt/RELEASE/          apt's configuration, package lists and state for
 #                         Debian RELEASE (bookworm, bullseye), of amd64, armhf
 #                         and arm64: the system's own apt and dpkg are left alone
-#   ARCH/linux-VERSION/   a kernel, by its Debian version (epoch left out)
+#   ARCH/linux-VERSION/   a kernel, by its Debian version (epoch left out):
+#                         also image and packages, the packages it came from
 #   ARCH/linux-KERNEL     a link to the version chosen for KERNEL, once complete
 #   ARCH/busybox-VERSION/ and its link ARCH/busybox
 #   source/qrtr-VERSION/  the router's sources of a kernel version, for all ARCHs
@@ -240,6 +241,7 @@ get_kernel() {
                     *) mv "$module" qrtr.ko ;;
                     esac &&
                     echo "$release" >release &&
+                    echo "$image" >image &&
                     echo "$build_packages" | tr ' ' '\n' >packages &&
                     rm -rf boot lib
             ) && settle "$kernel_dir" || return 1
