@@ -8,6 +8,7 @@
 #   - 6.1 and later refuse the family outside the initial network namespace
 #     (EAFNOSUPPORT); 5.10 allows it, and there the name service is the same.
 set -u
+# shellcheck source=device/guest/device.sh
 . /lib/quibex-device.sh
 # shellcheck source=tests/guest/checks.sh
 . ./checks.sh
