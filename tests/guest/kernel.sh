@@ -5,6 +5,8 @@
 #   - the name service's limit on lookups held at once (kernel_test): 128 on
 #     6.1, 64 on 6.12 and on 5.10 from 5.10.2xx (Debian's 5.10.262), none on
 #     older 5.10 (5.10.223, bullseye's armhf and arm64 kernel);
+#   - 5.10's name service drops a remote link's announcement of a server on
+#     another node than the link's own; 6.1 and later list it (kernel_test);
 #   - 6.1 and later refuse the family outside the initial network namespace
 #     (EAFNOSUPPORT); 5.10 allows it, and there the name service is the same.
 set -u
@@ -20,15 +22,16 @@ case $series in
 5.10)
     patch=${version#5.10.}
     patch=${patch%%-*}
-    if [ "$patch" -ge 250 ]; then limit=64; else limit=none; fi ;;
-6.1) limit=128 ;;
-6.12) limit=64 ;;
+    if [ "$patch" -ge 250 ]; then limit=64; else limit=none; fi
+    forwarded=dropped ;;
+6.1) limit=128 forwarded=listed ;;
+6.12) limit=64 forwarded=listed ;;
 *) echo "FAIL: no expectations for kernel $series"; exit 1 ;;
 esac
 device_load_router || { echo "FAIL: the IPC router did not load"; exit 1; }
 
-echo "== the name service's limit on lookups: $limit"
-QUIBEX_NS_MAX_LOOKUPS=$limit ./kernel_test || fail "kernel_test"
+echo "== the name service's limit on lookups: $limit; a forwarded server: $forwarded"
+QUIBEX_NS_MAX_LOOKUPS=$limit QUIBEX_FORWARDED=$forwarded ./kernel_test || fail "kernel_test"
 
 echo "== a network namespace of its own"
 device_start_echo_server server.out || { echo "FAIL: the server did not get ready"; exit 1; }
