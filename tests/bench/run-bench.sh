@@ -1,16 +1,17 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
-# Builds the benchmark for ARCH (x86_64 or arm; default arm) and runs it on the
-# emulated device, Debian's kernel with its IPC router; prints its table.
-# usage: tests/bench/run-bench.sh [x86_64|arm] [ROUND_TRIPS [LOOKUPS]]
+# Builds the benchmark for ARCH (x86_64, arm or arm64: the 32-bit ARM build on
+# the 64-bit ARM kernel; default arm) and runs it on the emulated device,
+# Debian's kernel (6.1, or QUIBEX_KERNEL) with its IPC router; prints its table.
+# usage: tests/bench/run-bench.sh [x86_64|arm|arm64] [ROUND_TRIPS [LOOKUPS]]
 set -eu
 cd "$(dirname "$0")/../.."
 arch=${1:-arm}
 [ $# -gt 0 ] && shift
 case $arch in
 x86_64) preset=host build=build ;;
-arm) preset=arm build=build-arm ;;
-*) echo "usage: run-bench.sh [x86_64|arm] [ROUND_TRIPS [LOOKUPS]]" >&2; exit 2 ;;
+arm | arm64) preset=arm build=build-arm ;;
+*) echo "usage: run-bench.sh [x86_64|arm|arm64] [ROUND_TRIPS [LOOKUPS]]" >&2; exit 2 ;;
 esac
 
 # Set-up and build output is shown only when they fail.
@@ -22,4 +23,4 @@ if ! { ./setup.sh && cmake --preset "$preset" && cmake --build --preset "$preset
     exit 1
 fi
 echo "host: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1); guest: QEMU TCG, no KVM"
-exec device/quibex-device --arch "$arch" run "$build/tests/quibex_bench" "$@"
+exec device/quibex-device --arch "$arch" --kernel "${QUIBEX_KERNEL:-6.1}" run "$build/tests/quibex_bench" "$@"

@@ -39,8 +39,8 @@ device 7 "client: no server listed" "" run "$client" hello
 device 0 "client: hello, modem" "" run --remote "$client" "hello, modem"
 device 0 "a 'b'" "" run --serve quibex-client send "a 'b'"
 
-other=arm
-[ "$arch" = arm ] && other=x86_64
+other=x86_64
+[ "$arch" != x86_64 ] || other=arm
 device 2 "" "is a program for" --arch $other run "$client"
 device 2 "" "needs a terminal" shell
 

@@ -1,0 +1,17 @@
+#!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
+# A test on the emulated device: quibex-device --arch ARCH --kernel KERNEL
+# ARG..., with its exit status. When Debian's archive no longer has the
+# kernel, the device's fetch says so and this exits with 77, which CTest
+# counts as skipped; no other failure skips.
+# usage: guest_test.sh QUIBEX_DEVICE ARCH KERNEL ARG...
+set -u
+device=$1 arch=$2 kernel=$3
+shift 3
+"$(dirname "$device")/fetch.sh" "$arch" "$kernel" >/dev/null
+status=$?
+[ $status = 0 ] || exit $status
+"$device" --arch "$arch" --kernel "$kernel" "$@"
+status=$?
+[ $status != 77 ] || status=1  # the program's own 77 is a failure
+exit $status
