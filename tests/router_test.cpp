@@ -14,15 +14,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +116,34 @@ struct Server : raw::EchoPeer {
     void announce() { EXPECT_TRUE(register_server()) << strerror(errno); }
     void withdraw() { EXPECT_TRUE(unregister_server()) << strerror(errno); }
 };
+
+// The name service keeps at most this many lookups at once, and ignores a
+// request for one more: it sends no record at all.
+constexpr int kNameServiceMaxLookups = 128;
+
+// Silences the name service for the lookups of other sockets while it lives,
+// by holding every lookup it keeps.
+struct SilentNameService {
+    void hold_every_lookup()
+    {
+        sockaddr_qrtr ns{};
+        ASSERT_GE(s.fd, 0) << strerror(errno);
+        ASSERT_TRUE(raw::name_service(s.fd, &ns));
+        for (int i = 0; i < kNameServiceMaxLookups; i++)
+            ASSERT_TRUE(raw::send_ctrl(s.fd, QRTR_TYPE_NEW_LOOKUP, ns)) << strerror(errno);
+        // Each is answered with the end of its list once the name service holds it.
+        for (int i = 0; i < kNameServiceMaxLookups; i++) {
+            pollfd pfd = {s.fd, POLLIN, 0};
+            ASSERT_EQ(poll(&pfd, 1, 2000), 1) << "no end of list for lookup " << i;
+            qrtr_ctrl_pkt pkt;
+            ASSERT_EQ(recv(s.fd, &pkt, sizeof(pkt), 0), static_cast<ssize_t>(sizeof(pkt)));
+        }
+    }
+    // Closing the socket ends its lookups (the kernel tells the name service).
+    Socket s;
+};
+
+void on_alarm(int) {}
 
 // A client socket opened by the library on a kernel with the IPC router.
 class Router : public ::testing::Test {
@@ -328,6 +359,91 @@ TEST_F(Router, ForeignDatagramsAreDropped)
               (Lines{error_line("quibex_socket_lookup - quibex_socket_lookup received invalid/short packet"),
                      found_line(server.addr())}));
 }
+
+// What disturbs a lookup against a silent name service: a timer signal every
+// 200 ms, a foreign datagram every 300 ms, both or neither. errno is EINTR
+// when it begins (as an earlier interrupted call leaves it), and after each
+// interrupted wait.
+struct Disturbance {
+    const char* name;
+    bool signals;
+    bool junk;
+};
+
+void PrintTo(const Disturbance& d, std::ostream* os)
+{
+    *os << d.name;
+}
+
+class RouterDeadline : public Router, public testing::WithParamInterface<Disturbance> {};
+
+// The lookup ends 5 s after it began, with one line for all it dropped. The
+// disturbances stop after 12 s, and a lookup still running then finds a file
+// that is no socket in place of its own and fails, so that a lookup that
+// never ends fails here instead of hanging.
+TEST_P(RouterDeadline, LookupEndsFiveSecondsAfterItBegan)
+{
+    const Disturbance& d = GetParam();
+    sockaddr_qrtr client = own_addr(fd_);
+    ASSERT_EQ(bind(fd_, sa(&client), sizeof(client)), 0) << strerror(errno);
+    client = own_addr(fd_);
+    SilentNameService silent;
+    ASSERT_NO_FATAL_FAILURE(silent.hold_every_lookup());
+
+    struct sigaction sa_alarm = {};
+    sa_alarm.sa_handler = on_alarm;  // without SA_RESTART: each signal ends a wait
+    struct sigaction old_alarm;
+    ASSERT_EQ(sigaction(SIGALRM, &sa_alarm, &old_alarm), 0);
+    std::atomic<bool> done{false};
+    std::thread disturber([&] {
+        sigset_t alarm;
+        sigemptyset(&alarm);
+        sigaddset(&alarm, SIGALRM);
+        pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+        Socket foreign;
+        const qrtr_ctrl_pkt fake = protocol::ctrl_packet(QRTR_TYPE_NEW_SERVER, client.sq_node, kFakePort);
+        for (int i = 0; i < 40 && !done; i++) {
+            if (d.junk)
+                sendto(foreign.fd, &fake, sizeof(fake), 0, sa(&client), sizeof(client));
+            usleep(300 * 1000);
+        }
+        itimerval off = {};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        if (!done) {
+            int null = open("/dev/null", O_RDONLY);
+            dup2(null, fd_);
+            close(null);
+        }
+    });
+    itimerval every = {{0, 200 * 1000}, {0, 200 * 1000}};
+    if (d.signals)
+        EXPECT_EQ(setitimer(ITIMER_REAL, &every, nullptr), 0);
+
+    auto start = std::chrono::steady_clock::now();
+    errno = EINTR;
+    int ret = quibex_socket_lookup(fd_, &addr_);
+    int err = errno;
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    done = true;
+    disturber.join();
+    sigaction(SIGALRM, &old_alarm, nullptr);
+
+    EXPECT_EQ(ret, -1);
+    EXPECT_EQ(err, ETIMEDOUT) << strerror(err);
+    EXPECT_EQ(str(addr_), str(ns_));
+    EXPECT_GE(took.count(), 4990);
+    EXPECT_LT(took.count(), 7000) << "the lookup outlived its 5 s";
+    Lines lines;
+    if (d.junk)
+        lines.push_back(error_line("quibex_socket_lookup - quibex_socket_lookup received invalid/short packet"));
+    lines.push_back(error_line("quibex_socket_lookup - no reply from name service within 5000 ms\n"));
+    EXPECT_EQ(take_log_lines(), lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Silent, RouterDeadline,
+                         testing::Values(Disturbance{"Undisturbed", false, false},
+                                         Disturbance{"SignalsAndJunk", true, true}),
+                         [](const testing::TestParamInfo<Disturbance>& info) { return info.param.name; });
 
 // A program the client starts does not inherit the socket (and keep its port).
 TEST_F(Router, SocketIsCloseOnExec)
