@@ -11,6 +11,7 @@
 #include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -696,18 +697,47 @@ TEST_F(FaultTest, ReceiveOnClosedDescriptorFailsWithEbadf)
     EXPECT_EQ(layer.calls[fault::kRecvfrom], 0);
 }
 
+// Two datagram sockets of the family, s[1] connected to s[0]. False (errno
+// set) when the kernel lacks the family.
+bool datagram_pair(int family, int s[2])
+{
+    if (family == AF_UNIX)
+        return socketpair(AF_UNIX, SOCK_DGRAM, 0, s) == 0;
+    s[0] = socket(family, SOCK_DGRAM, 0);
+    if (s[0] < 0)
+        return false;
+    s[1] = socket(family, SOCK_DGRAM, 0);
+    sockaddr_qrtr a = {};
+    socklen_t len = sizeof(a);
+    getsockname(s[0], reinterpret_cast<sockaddr*>(&a), &len);
+    bind(s[0], reinterpret_cast<sockaddr*>(&a), sizeof(a));  // port 0: the kernel picks one
+    len = sizeof(a);
+    getsockname(s[0], reinterpret_cast<sockaddr*>(&a), &len);
+    return connect(s[1], reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+}
+
+class TakenDatagram : public FaultTest, public testing::WithParamInterface<int> {};
+
 // Another thread of the caller takes the datagram between the wait and the
 // receive: the receive finds none and returns at once. A blocking receive
 // would wait for the next datagram; here the socket's 3 s receive time-out
-// would end it.
-TEST_F(FaultTest, DatagramTakenAfterTheWaitEndsTheReceiveAtOnce)
+// would end it. On a local socket pair, and on the kernel's IPC router where
+// it has one.
+TEST_P(TakenDatagram, EndsTheReceiveAtOnce)
 {
-    int s[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, s), 0);
+    int s[2] = {-1, -1};
+    if (!datagram_pair(GetParam(), s)) {
+        const char* required = getenv("QUIBEX_REQUIRE_ROUTER");
+        if (required != nullptr && strcmp(required, "1") == 0)
+            FAIL() << "no socket of family " << GetParam() << ": " << strerror(errno);
+        GTEST_SKIP() << "no socket of family " << GetParam() << ": " << strerror(errno);
+    }
     timeval limit = {3, 0};
     ASSERT_EQ(setsockopt(s[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)), 0);
-    ASSERT_EQ(write(s[1], "ping", 4), 4);
+    ASSERT_EQ(write(s[1], "ping", 4), 4) << strerror(errno);
     layer.before_recv = [&] {
+        pollfd pfd = {s[0], POLLIN, 0};
+        ASSERT_EQ(poll(&pfd, 1, 1000), 1);
         char taken[8];
         EXPECT_EQ(recv(s[0], taken, sizeof(taken), MSG_DONTWAIT), 4);
     };
@@ -728,6 +758,11 @@ TEST_F(FaultTest, DatagramTakenAfterTheWaitEndsTheReceiveAtOnce)
     close(s[0]);
     close(s[1]);
 }
+
+INSTANTIATE_TEST_SUITE_P(Socket, TakenDatagram, testing::Values(AF_UNIX, AF_QIPCRTR),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == AF_UNIX ? "LocalPair" : "IpcRouter");
+                         });
 
 // On a real socket pair: the forced interruptions come before the kernel's datagram.
 TEST_F(FaultTest, InterruptedReceiveIsRepeatedWithoutNewWait)
