@@ -33,7 +33,7 @@ kernel=$2/vmlinuz initrd=$3
 append="console=$arch_console panic=-1"
 [ -n "$verbose" ] || append="$append quiet loglevel=1"
 # shellcheck disable=SC2086
-set -- $arch_qemu -smp 2 -accel tcg -m 256 -nic none -nographic -no-reboot \
+set -- $arch_qemu -smp 2 -accel tcg -m 512 -nic none -nographic -no-reboot \
     -kernel "$kernel" -initrd "$initrd" -append "$append"
 # In the foreground: QEMU gets the terminal, and its Ctrl-C.
 [ -z "$timeout" ] || set -- timeout --foreground -k 10 "$timeout" "$@"

@@ -19,10 +19,11 @@
 // The library's version (the SONAME carries none, as on Android's platform
 // libraries: libquibex-ipc.so).
 #define QUIBEX_IPC_VERSION_MAJOR 1
-#define QUIBEX_IPC_VERSION_MINOR 0
+#define QUIBEX_IPC_VERSION_MINOR 1
 #define QUIBEX_IPC_VERSION_PATCH 0
 
-// Creates the socket and stores it in *fd (-1 on failure).
+// Creates the socket, close-on-exec (a program the caller starts does not
+// inherit it), and stores it in *fd (-1 on failure).
 // Returns 0 on success, 1 on failure.
 int quibex_socket_open(int* fd);
 
@@ -41,15 +42,19 @@ void quibex_socket_init_addr(sockaddr_qrtr* addr);
 // and leaves *addr as the kernel left it.
 //
 // Every datagram that reaches fd during the call is consumed: one that is
-// short, not a server record, or not from the name service is logged and
-// dropped. The call gives up with -1 when a receive fails (other than by
-// EINTR) or when no datagram arrives for 5 seconds (ETIMEDOUT). A -1 for no
-// server listed is no failure and sets no errno. Once its request was
-// sent, it withdraws it (DEL_LOOKUP) before returning, so the name service
-// stops telling the socket of servers that come and go. A notice it sent just
-// before it took the withdrawal can still arrive later (a 20-byte control
-// packet); a client that must never receive one looks up on a socket of its
-// own and closes it. On a socket whose receive queue is full the name
+// short, not a server record, or not from the name service (an empty one
+// included: only the name service's ends the list) is dropped, and one line
+// tells of all those dropped in the call. The call gives up with -1 when a
+// receive fails (other than by EINTR, or EAGAIN when another thread took the
+// datagram) or when the name service has not ended its list 5 seconds after
+// the call began (ETIMEDOUT), on the monotonic clock: signals and dropped
+// datagrams do not extend that, and datagrams still queued then are left
+// unread. A -1 for no server listed is no failure and sets no errno. Once its
+// request was sent, it withdraws it (DEL_LOOKUP) before returning, so the name
+// service stops telling the socket of servers that come and go. A notice it
+// sent just before it took the withdrawal can still arrive later (a 20-byte
+// control packet); a client that must never receive one looks up on a socket
+// of its own and closes it. On a socket whose receive queue is full the name
 // service drops the records it cannot queue (the kernel logs "failed to send
 // lookup notification"): the lookup can then miss servers, and report none.
 int quibex_socket_lookup(int fd, sockaddr_qrtr* addr);
@@ -74,17 +79,19 @@ int quibex_socket_lookup(int fd, sockaddr_qrtr* addr);
 int quibex_socket_sendto(int* fd, void* buf, int len, sockaddr_qrtr* addr, int* sent);
 
 // Waits up to 1000 ms for a datagram on *fd, then receives at most len bytes
-// of it into buf (the rest of a longer datagram is lost), repeating a receive
-// interrupted by a signal.
+// of it into buf (the rest of a longer datagram is lost) without waiting
+// again, repeating a receive interrupted by a signal. No call takes longer
+// than its wait.
 //
 // The result is the wait's, not the byte count: positive once data was ready,
-// 0 on time-out (ETIMEDOUT), -1 when the wait failed, or at once when len is
-// negative (EINVAL) or *fd is negative, as a failed open leaves it (EBADF).
-// A signal during the wait ends the call with -1 and EINTR; only the receive
-// after a ready wait is repeated. The byte count goes to *received, which is
-// -1 when the receive itself failed; on a result of 0 or -1 *received is not
-// written. addr is neither read nor written: datagrams from any sender are
-// delivered.
+// 0 on time-out (ETIMEDOUT), -1 when the wait failed, or when *fd is not open
+// (EBADF), or at once when len is negative (EINVAL) or *fd is negative, as a
+// failed open leaves it (EBADF). A signal during the wait ends the call with
+// -1 and EINTR; only the receive after a ready wait is repeated. The byte
+// count goes to *received, which is -1 when the receive itself failed (not
+// logged; EAGAIN when another thread of the caller took the datagram between
+// the wait and the receive); on a result of 0 or -1 *received is not written.
+// addr is neither read nor written: datagrams from any sender are delivered.
 int quibex_socket_recvfrom(int* fd, void* buf, int len, sockaddr_qrtr* addr, int* received);
 
 #endif

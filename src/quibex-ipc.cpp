@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -16,8 +17,9 @@ namespace {
 constexpr uint32_t kService = 7000;
 constexpr uint32_t kInstance = 1;
 constexpr int kRecvWaitMs = 1000;
-// How long the lookup waits for each reply of the name service.
+// How long the whole lookup may wait for the name service (whole seconds).
 constexpr int kLookupWaitMs = 5000;
+static_assert(kLookupWaitMs % 1000 == 0, "the lookup's deadline is set in seconds");
 constexpr socklen_t kAddrLen = sizeof(sockaddr_qrtr);
 
 }  // namespace
@@ -42,20 +44,42 @@ static ssize_t send_ctrl(int fd, uint32_t cmd, const sockaddr_qrtr* ns)
     return sendto(fd, &pkt, sizeof(pkt), 0, reinterpret_cast<const sockaddr*>(ns), kAddrLen);
 }
 
-// Waits for a datagram on fd, repeating a wait interrupted by a signal.
-static int wait_readable(int fd, int timeout_ms)
+// Milliseconds from now to deadline on the monotonic clock, rounded up; 0
+// once it has passed.
+static int ms_until(const timespec& deadline)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long sec = deadline.tv_sec - now.tv_sec;
+    long nsec = deadline.tv_nsec - now.tv_nsec;
+    if (nsec < 0) {
+        sec--;
+        nsec += 1000000000L;
+    }
+    if (sec < 0)
+        return 0;
+    return static_cast<int>(sec * 1000 + (nsec + 999999) / 1000000);
+}
+
+// Waits for a datagram on fd until deadline, repeating a wait interrupted by
+// a signal for what is left of it. Once the deadline has passed it reports a
+// time-out (0) even with a datagram there: a stream of them cannot hold the
+// lookup.
+static int wait_readable(int fd, const timespec& deadline)
 {
     pollfd pfd = {fd, POLLIN, 0};
+    int left;
     int ret;
-    do
-        ret = poll(&pfd, 1, timeout_ms);
-    while (ret < 0 && errno == EINTR);
-    return ret;
+    do {
+        left = ms_until(deadline);
+        ret = poll(&pfd, 1, left);
+    } while (ret < 0 && errno == EINTR);
+    return left > 0 ? ret : 0;
 }
 
 int quibex_socket_open(int* fd)
 {
-    *fd = socket(AF_QIPCRTR, SOCK_DGRAM, 0);
+    *fd = socket(AF_QIPCRTR, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (*fd != -1)
         return 0;
     int err = errno;
@@ -80,6 +104,10 @@ void quibex_socket_init_addr(sockaddr_qrtr* addr)
 
 int quibex_socket_lookup(int fd, sockaddr_qrtr* addr)
 {
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += kLookupWaitMs / 1000;
+
     socklen_t addr_len = kAddrLen;
     int ret = getsockname(fd, reinterpret_cast<sockaddr*>(addr), &addr_len);
     if (ret < 0) {
@@ -102,8 +130,9 @@ int quibex_socket_lookup(int fd, sockaddr_qrtr* addr)
     uint32_t node = 0;
     uint32_t port = 0;
     int gave_up = 0;  // the errno of the failure that ended the lookup
+    bool dropped = false;  // the line of dropped datagrams is written once
     for (;;) {
-        ret = wait_readable(fd, kLookupWaitMs);
+        ret = wait_readable(fd, deadline);
         if (ret == 0) {
             gave_up = ETIMEDOUT;
             LOG(ERROR, "no reply from name service within %d ms\n", kLookupWaitMs);
@@ -118,14 +147,18 @@ int quibex_socket_lookup(int fd, sockaddr_qrtr* addr)
         sockaddr_qrtr from;
         socklen_t from_len = kAddrLen;
         memset(&from, 0, sizeof(from));
-        ssize_t n = recvfrom(fd, &pkt, sizeof(pkt), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-        if (n == 0)
+        ssize_t n = recvfrom(fd, &pkt, sizeof(pkt), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                             &from_len);
+        int err = errno;
+        bool from_ns = from.sq_node == addr->sq_node && from.sq_port == addr->sq_port;
+        if (n == 0 && from_ns)
             break;
-        if (n < static_cast<ssize_t>(sizeof(pkt)) || le32toh(pkt.cmd) != QRTR_TYPE_NEW_SERVER ||
-            from.sq_node != addr->sq_node || from.sq_port != addr->sq_port) {
-            int err = errno;
-            LOG(ERROR, "quibex_socket_lookup received invalid/short packet");
-            if (n < 0 && err != EINTR) {
+        if (n < static_cast<ssize_t>(sizeof(pkt)) || !from_ns || le32toh(pkt.cmd) != QRTR_TYPE_NEW_SERVER) {
+            if (!dropped)
+                LOG(ERROR, "quibex_socket_lookup received invalid/short packet");
+            dropped = true;
+            // Interrupted, or taken by another thread of the caller: wait again.
+            if (n < 0 && err != EINTR && err != EAGAIN) {
                 gave_up = err;
                 break;
             }
@@ -189,8 +222,12 @@ int quibex_socket_recvfrom(int* fd, void* buf, int len, sockaddr_qrtr* /*addr*/,
     } else {
         pollfd pfd = {*fd, POLLIN, 0};
         ready = poll(&pfd, 1, kRecvWaitMs);
-        if (ready == 0)
+        if (ready == 0) {
             errno = ETIMEDOUT;
+        } else if (ready > 0 && (pfd.revents & POLLNVAL)) {
+            ready = -1;  // *fd is not open
+            errno = EBADF;
+        }
     }
     if (ready < 1) {
         int err = errno;
@@ -198,8 +235,9 @@ int quibex_socket_recvfrom(int* fd, void* buf, int len, sockaddr_qrtr* /*addr*/,
             ready == 0 ? "TIMEOUT" : "ERROR", strerror(err), err);
         return ready;
     }
+    // Without waiting: another thread of the caller may have taken the datagram.
     for (;;) {
-        *received = static_cast<int>(recvfrom(*fd, buf, static_cast<size_t>(len), 0, nullptr, nullptr));
+        *received = static_cast<int>(recvfrom(*fd, buf, static_cast<size_t>(len), MSG_DONTWAIT, nullptr, nullptr));
         if (*received >= 0 || errno != EINTR)
             break;
         LOG(ERROR, "recv errno=%s(%d)\n", strerror(EINTR), errno);

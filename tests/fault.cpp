@@ -6,7 +6,9 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <limits.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +53,50 @@ bool forced(Layer* l, fault::Call call, long* result)
 bool scripted(Layer* l)
 {
     return l && l->script;
+}
+
+// When d arrives on the layer's clock.
+long long arrival(const fault::Datagram& d)
+{
+    return fault::kClockStart + d.at_ms * 1000000LL;
+}
+
+bool arrived(const Layer* l)
+{
+    return !l->datagrams.empty() && arrival(l->datagrams.front()) <= l->clock_ns;
+}
+
+// A scripted poll's outcome: the wait, on the layer's clock, for the next
+// datagram, the time limit or the signal, whichever comes first.
+int scripted_poll(Layer* l, int timeout)
+{
+    if (l->calls[fault::kPoll] > fault::kMaxPolls) {
+        errno = ELOOP;
+        return -1;
+    }
+    if (arrived(l))
+        return 1;
+    if (l->idle_result != 0) {
+        if (l->idle_err)
+            errno = l->idle_err;
+        return l->idle_result;
+    }
+    const long long never = LLONG_MAX;
+    long long limit = timeout < 0 ? never : l->clock_ns + timeout * 1000000LL;
+    long long next = l->datagrams.empty() ? never : arrival(l->datagrams.front());
+    long long signal = l->signal_ms > 0 ? l->clock_ns + l->signal_ms * 1000000LL : never;
+    if (next <= limit && next <= signal) {
+        l->clock_ns = next;
+        return 1;
+    }
+    if (signal < limit) {
+        l->clock_ns = signal;
+        errno = EINTR;
+        return -1;
+    }
+    if (limit != never)
+        l->clock_ns = limit;
+    return 0;
 }
 
 }  // namespace
@@ -143,12 +189,17 @@ extern "C" ssize_t recvfrom(int fd, void* buf, size_t len, int flags, sockaddr* 
         l->recv_len = len;
         l->recv_flags = flags;
         l->recv_from = from != nullptr;
+        if (l->before_recv) {
+            std::function<void()> hook;
+            hook.swap(l->before_recv);
+            hook();
+        }
     }
     if (forced(l, fault::kRecvfrom, &r))
         return r;
     if (!scripted(l))
         return real(fd, buf, len, flags, from, from_len);
-    if (l->datagrams.empty()) {
+    if (!arrived(l)) {
         errno = EAGAIN;
         return -1;
     }
@@ -176,17 +227,25 @@ extern "C" int poll(pollfd* fds, nfds_t nfds, int timeout)
         l->polled = nfds > 0 ? fds[0] : pollfd{};
         l->poll_nfds = nfds;
         l->poll_timeout = timeout;
+        l->poll_timeouts.push_back(timeout);
     }
     if (forced(l, fault::kPoll, &r))
         return static_cast<int>(r);
     if (!scripted(l))
         return real(fds, nfds, timeout);
-    bool ready = !l->datagrams.empty();
+    int ret = scripted_poll(l, timeout);
     for (nfds_t i = 0; i < nfds; i++)
-        fds[i].revents = ready ? static_cast<short>(fds[i].events & POLLIN) : 0;
-    if (ready)
-        return static_cast<int>(nfds);
-    if (l->idle_err)
-        errno = l->idle_err;
-    return l->idle_result;
+        fds[i].revents = ret > 0 ? static_cast<short>(fds[i].events & POLLIN) : 0;
+    return ret > 0 ? static_cast<int>(nfds) : ret;
+}
+
+extern "C" int clock_gettime(clockid_t id, timespec* ts) noexcept
+{
+    static auto real = REAL(clock_gettime);
+    Layer* l = armed;
+    if (!scripted(l) || id != CLOCK_MONOTONIC)
+        return real(id, ts);
+    ts->tv_sec = static_cast<time_t>(l->clock_ns / 1000000000);
+    ts->tv_nsec = static_cast<long>(l->clock_ns % 1000000000);
+    return 0;
 }

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // A fault layer for the tests. The test program defines the libc calls that
-// the library makes (socket, close, getsockname, sendto, recvfrom, poll); each
-// goes to the real one unless a fault::Layer is armed for the calling thread.
-// Other threads, and the calls of a thread with no layer, are never touched.
+// the library makes (socket, close, getsockname, sendto, recvfrom, poll, and
+// clock_gettime); each goes to the real one unless a fault::Layer is armed for
+// the calling thread. Other threads, and the calls of a thread with no layer,
+// are never touched.
 #ifndef QUIBEX_TESTS_FAULT_H
 #define QUIBEX_TESTS_FAULT_H
 
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <deque>
+#include <functional>
 #include <vector>
 
 namespace fault {
@@ -28,11 +30,12 @@ struct Fault {
 };
 
 // One scripted receive: a datagram and its sender, or, when err is nonzero,
-// a failure with that errno.
+// a failure with that errno; it arrives at_ms after the layer's clock started.
 struct Datagram {
     std::vector<unsigned char> bytes;
     sockaddr_qrtr from;
     int err;
+    long at_ms = 0;
 };
 
 // What one sendto was given.
@@ -47,6 +50,14 @@ struct Sent {
 
 constexpr size_t kMaxRecorded = 65536;
 
+// Where a scripted thread's monotonic clock starts, in nanoseconds: a whole
+// second and a half millisecond, so that a deadline carries from tv_nsec into tv_sec.
+constexpr long long kClockStart = 1000999500000LL;
+
+// A scripted poll fails with ELOOP beyond this many in one layer, so that a
+// loop that never ends fails its test instead of hanging it.
+constexpr int kMaxPolls = 10000;
+
 // While a Layer lives, the calls of the thread that made it go through it.
 struct Layer {
     Layer();
@@ -58,16 +69,29 @@ struct Layer {
     void arm(Call call, long result, int err = 0, int times = 1, int skip = 0);
 
     // Set by the test. A forced outcome comes first; then, with `script` set,
-    // getsockname, sendto, recvfrom and poll never reach the kernel:
-    // getsockname gives `self`; sendto takes every byte; recvfrom takes the
-    // next datagram (cut to its length; EAGAIN once none is left); poll
-    // reports POLLIN while datagrams remain and idle_result/idle_err after.
+    // getsockname, sendto, recvfrom and poll never reach the kernel, and
+    // clock_gettime(CLOCK_MONOTONIC) reads `clock_ns`, which only a scripted
+    // wait moves on: getsockname gives `self`; sendto takes every byte;
+    // recvfrom takes the next datagram once it has arrived (cut to its length;
+    // EAGAIN while none is there). poll reports POLLIN once the next datagram
+    // has arrived, waiting for it on the clock as long as its time limit
+    // allows; with none due, it fails at once when idle_result is not 0
+    // (with idle_err), and otherwise times out, or, with `signal_ms` set, is
+    // interrupted (EINTR) when that many milliseconds come first.
     Fault faults[kCalls] = {};
     bool script = false;
     sockaddr_qrtr self = {AF_QIPCRTR, 1, 0x4000};
     std::deque<Datagram> datagrams;
     int idle_result = 0;
     int idle_err = 0;
+    long long clock_ns = kClockStart;
+    int signal_ms = 0;
+    // Runs once, just before the next recvfrom, scripted or not (as another
+    // thread of the caller would, taking the datagram).
+    std::function<void()> before_recv;
+
+    // Milliseconds on the scripted clock since it started.
+    long elapsed_ms() const { return static_cast<long>((clock_ns - kClockStart) / 1000000); }
 
     // Recorded: the number of calls of each kind, the descriptor of the last
     // of each kind (the first entry for poll), and the arguments of the calls.
@@ -79,6 +103,7 @@ struct Layer {
     pollfd polled = {};
     nfds_t poll_nfds = 0;
     int poll_timeout = 0;
+    std::vector<int> poll_timeouts;  // of every poll, in order
     size_t recv_len = 0;
     int recv_flags = 0;
     bool recv_from = false;  // whether the sender's address was asked for

@@ -11,13 +11,17 @@
 #include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <ostream>
 #include <string>
@@ -89,7 +93,8 @@ TEST_P(OpenSuccess, StoresDescriptorSilently)
     EXPECT_TRUE(fd.guards_intact());
     EXPECT_TRUE(take_log_lines().empty());
     EXPECT_EQ(layer.socket_args[0], AF_QIPCRTR);
-    EXPECT_EQ(layer.socket_args[1], SOCK_DGRAM);
+    // Close-on-exec: a program the client starts must not keep its port alive.
+    EXPECT_EQ(layer.socket_args[1], SOCK_DGRAM | SOCK_CLOEXEC);
     EXPECT_EQ(layer.socket_args[2], 0);
 }
 
@@ -112,6 +117,7 @@ TEST_F(FaultTest, OpenReportsTheKernelsAnswer)
     } else {
         EXPECT_EQ(ret, 0);
         EXPECT_GE(fd, 0);
+        EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
         EXPECT_TRUE(take_log_lines().empty());
         close(static_cast<int>(direct));
         close(fd);
@@ -258,6 +264,25 @@ const std::vector<ReplyCase> kReplyCases = {
      -1,
      kNameService,
      {kInvalid}},
+    // Only the name service ends its list with an empty datagram.
+    {"ForeignEmptyDatagramDropped",
+     {server(9, 0x55), sized(packet(0, 0, 0, 0, 0, kOtherPort), 0), server(11, 0x4002), end_of_list()},
+     0,
+     {AF_QIPCRTR, 11, 0x4002},
+     {found("[7000:1]@[9:85]"), kInvalid, found("[7000:1]@[11:16386]")}},
+    {"EmptyDatagramFromOtherNodeDropped",
+     {sized(packet(0, 0, 0, 0, 0, kOtherNode), 0), server(9, 0x55), end_of_list()},
+     0,
+     {AF_QIPCRTR, 9, 0x55},
+     {kInvalid, found("[7000:1]@[9:85]")}},
+    // However many are dropped, one line says so.
+    {"DroppedDatagramsOneLine",
+     {sized(server(3, 3), 12), packet(QRTR_TYPE_DEL_SERVER, 7000, 1, 9, 0x55), server(9, 0x55),
+      packet(QRTR_TYPE_NEW_SERVER, 7000, 1, 11, 0x77, kOtherPort), failure(EINTR),
+      sized(packet(0, 0, 0, 0, 0, kOtherPort), 0), end_of_list()},
+     0,
+     {AF_QIPCRTR, 9, 0x55},
+     {kInvalid, found("[7000:1]@[9:85]")}},
     {"ForeignRecordKeepsEarlierServer",
      {server(9, 0x55), packet(QRTR_TYPE_NEW_SERVER, 7000, 1, 11, 0x77, kOtherPort), end_of_list()},
      0,
@@ -307,6 +332,12 @@ const std::vector<ReplyCase> kReplyCases = {
      EBADF},
     {"InterruptedReceiveRepeated",
      {failure(EINTR), server(9, 0x55), end_of_list()},
+     0,
+     {AF_QIPCRTR, 9, 0x55},
+     {kInvalid, found("[7000:1]@[9:85]")}},
+    // Another thread of the caller took the datagram that the wait saw.
+    {"TakenReceiveRepeated",
+     {failure(EAGAIN), server(9, 0x55), end_of_list()},
      0,
      {AF_QIPCRTR, 9, 0x55},
      {kInvalid, found("[7000:1]@[9:85]")}},
@@ -377,7 +408,7 @@ protected:
         if (layer.calls[fault::kRecvfrom] > 0) {
             EXPECT_EQ(layer.fd[fault::kRecvfrom], kFd);
             EXPECT_EQ(layer.recv_len, 20u);
-            EXPECT_EQ(layer.recv_flags, 0);
+            EXPECT_EQ(layer.recv_flags, MSG_DONTWAIT);
             EXPECT_TRUE(layer.recv_from);
         }
     }
@@ -433,6 +464,109 @@ TEST_F(LookupTest, InterruptedWaitIsRepeatedSilently)
     EXPECT_EQ(layer.calls[fault::kPoll], 4);
     EXPECT_EQ(layer.calls[fault::kRecvfrom], 2);
 }
+
+// The lookup's one deadline, on the layer's scripted clock: 5 s from the
+// start, whatever arrives or interrupts the waits, each of which waits only
+// for what is left.
+
+fault::Datagram at(long ms, fault::Datagram d)
+{
+    d.at_ms = ms;
+    return d;
+}
+
+// A foreign server record, as a local socket that knows the lookup's port sends it.
+fault::Datagram junk(long ms)
+{
+    return at(ms, packet(QRTR_TYPE_NEW_SERVER, 7000, 1, 11, 0x77, kOtherPort));
+}
+
+struct DeadlineCase {
+    const char* name;
+    int errno_before;
+    int signal_ms;  // a signal interrupts each wait this often
+    std::vector<fault::Datagram> replies;
+    int result;
+    Lines lines;
+    long ended_ms;  // on the scripted clock, when the lookup returned
+    std::vector<int> waits;  // the time limit of each poll
+    size_t left = 0;  // replies the lookup must leave unread
+};
+
+void PrintTo(const DeadlineCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+std::vector<int> countdown(int from, int step, int to)
+{
+    std::vector<int> v;
+    for (int ms = from; ms >= to; ms -= step)
+        v.push_back(ms);
+    return v;
+}
+
+std::vector<fault::Datagram> junk_every(long ms, int count)
+{
+    std::vector<fault::Datagram> v;
+    for (int i = 1; i <= count; i++)
+        v.push_back(junk(ms * i));
+    return v;
+}
+
+const std::vector<DeadlineCase> kDeadlineCases = {
+    {"Silent", kStaleErrno, 0, {}, -1, {kNoReply}, 5000, {5000}},
+    // errno still EINTR from an earlier call: the time-out leaves it so, and
+    // must end the wait all the same.
+    {"SilentWithStaleEintr", EINTR, 0, {}, -1, {kNoReply}, 5000, {5000}},
+    {"SignalEvery200ms", kStaleErrno, 200, {}, -1, {kNoReply}, 5000, countdown(5000, 200, 200)},
+    {"JunkEverySecond", kStaleErrno, 0, junk_every(1000, 9), -1, {kInvalid, kNoReply}, 5000,
+     {5000, 4000, 3000, 2000, 1000, 0}, 4},
+    {"JunkEvery250msAndSignals", kStaleErrno, 150, junk_every(250, 40), -1, {kInvalid, kNoReply}, 5000,
+     [] {
+         std::vector<int> v;
+         for (int t = 0; t < 5000; t += 250) {  // a signal at +150, then the datagram at +250
+             v.push_back(5000 - t);
+             v.push_back(5000 - t - 150);
+         }
+         v.push_back(0);
+         return v;
+     }(),
+     20},
+    // Datagrams still queued once the time is up are left there.
+    {"JunkQueuedAtTheDeadline", kStaleErrno, 0, {junk(5000), junk(5000), junk(5000)}, -1, {kInvalid, kNoReply}, 5000,
+     {5000, 0}, 2},
+    {"ListBetweenSignals", kStaleErrno, 300, {at(1000, server(9, 0x55)), at(1100, end_of_list())}, 0,
+     {found("[7000:1]@[9:85]")}, 1100, {5000, 4700, 4400, 4100, 4000}},
+    {"ListEndsInTheLastMillisecond", kStaleErrno, 0, {at(4999, server(9, 0x55)), at(5000, end_of_list())}, 0,
+     {found("[7000:1]@[9:85]")}, 5000, {5000, 1}},
+};
+
+class LookupDeadline : public LookupTest, public testing::WithParamInterface<DeadlineCase> {};
+
+TEST_P(LookupDeadline, EndsWithinFiveSeconds)
+{
+    const DeadlineCase& c = GetParam();
+    layer.datagrams.assign(c.replies.begin(), c.replies.end());
+    layer.signal_ms = c.signal_ms;
+    errno = c.errno_before;
+    int ret = lookup();
+    int err = errno;
+    EXPECT_EQ(ret, c.result);
+    if (c.result != 0) {
+        EXPECT_EQ(err, ETIMEDOUT) << errno_text(err);
+        EXPECT_EQ(addr.value, kNameService);
+    }
+    EXPECT_EQ(take_log_lines(), c.lines);
+    EXPECT_EQ(layer.elapsed_ms(), c.ended_ms);
+    EXPECT_EQ(layer.poll_timeouts, c.waits);
+    EXPECT_EQ(layer.datagrams.size(), c.left);
+    ASSERT_EQ(layer.sent.size(), 2u);
+    expect_control(layer.sent[1], kCancel);
+}
+
+INSTANTIATE_TEST_SUITE_P(Script, LookupDeadline, testing::ValuesIn(kDeadlineCases),
+                         [](const testing::TestParamInfo<DeadlineCase>& info) { return info.param.name; });
 
 // Datagram transfer
 
@@ -514,8 +648,12 @@ TEST_P(ReceiveWait, LogsAndLeavesEverythingElse)
 INSTANTIATE_TEST_SUITE_P(Script, ReceiveWait, testing::ValuesIn(kWaitCases),
                          [](const testing::TestParamInfo<WaitCase>& info) { return info.param.name; });
 
-TEST_F(TransferTest, ResultIsTheWaitsAndCountGoesToReceived)
+class ReceiveData : public TransferTest, public testing::WithParamInterface<int> {};
+
+// Descriptor 0 is a socket like any other (a daemon's, with stdin closed).
+TEST_P(ReceiveData, ResultIsTheWaitsAndCountGoesToReceived)
 {
+    fd = GetParam();
     layer.datagrams = {{{'p', 'i', 'n', 'g'}, kNameService, 0}};
     EXPECT_EQ(receive(16), 1);
     EXPECT_EQ(received.value, 4);
@@ -525,12 +663,106 @@ TEST_F(TransferTest, ResultIsTheWaitsAndCountGoesToReceived)
     EXPECT_TRUE(buf.guards_intact());
     EXPECT_TRUE(addr.untouched());
     EXPECT_TRUE(take_log_lines().empty());
-    expect_wait_args();
-    EXPECT_EQ(layer.fd[fault::kRecvfrom], kFd);
+    EXPECT_EQ(layer.polled.fd, GetParam());
+    EXPECT_EQ(layer.polled.events, POLLIN);
+    EXPECT_EQ(layer.poll_timeout, 1000);
+    EXPECT_EQ(layer.fd[fault::kRecvfrom], GetParam());
     EXPECT_EQ(layer.recv_len, 16u);
-    EXPECT_EQ(layer.recv_flags, 0);
+    EXPECT_EQ(layer.recv_flags, MSG_DONTWAIT);
     EXPECT_FALSE(layer.recv_from);
 }
+
+INSTANTIATE_TEST_SUITE_P(Script, ReceiveData, testing::Values(kFd, 0));
+
+// A descriptor that is not open: the wait reports it ready with POLLNVAL,
+// which is no datagram.
+TEST_F(FaultTest, ReceiveOnClosedDescriptorFailsWithEbadf)
+{
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    close(p[0]);
+    close(p[1]);
+    int fd = p[0];
+    Guarded<unsigned char[16]> buf;
+    Guarded<int> received;
+    sockaddr_qrtr addr = {};
+    errno = kStaleErrno;
+    EXPECT_EQ(quibex_socket_recvfrom(&fd, buf.value, sizeof(buf.value), &addr, &received.value), -1);
+    EXPECT_EQ(errno, EBADF) << errno_text(errno);
+    EXPECT_EQ(take_log_lines(), Lines{error_line("quibex_socket_recvfrom - failed to recv data on socket ret=-1(ERROR) "
+                                                 "errno=Bad file descriptor(9)\n")});
+    EXPECT_TRUE(received.untouched());
+    EXPECT_TRUE(buf.untouched());
+    EXPECT_EQ(layer.calls[fault::kPoll], 1);
+    EXPECT_EQ(layer.calls[fault::kRecvfrom], 0);
+}
+
+// Two datagram sockets of the family, s[1] connected to s[0]. False (errno
+// set) when the kernel lacks the family.
+bool datagram_pair(int family, int s[2])
+{
+    if (family == AF_UNIX)
+        return socketpair(AF_UNIX, SOCK_DGRAM, 0, s) == 0;
+    s[0] = socket(family, SOCK_DGRAM, 0);
+    if (s[0] < 0)
+        return false;
+    s[1] = socket(family, SOCK_DGRAM, 0);
+    sockaddr_qrtr a = {};
+    socklen_t len = sizeof(a);
+    getsockname(s[0], reinterpret_cast<sockaddr*>(&a), &len);
+    bind(s[0], reinterpret_cast<sockaddr*>(&a), sizeof(a));  // port 0: the kernel picks one
+    len = sizeof(a);
+    getsockname(s[0], reinterpret_cast<sockaddr*>(&a), &len);
+    return connect(s[1], reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+}
+
+class TakenDatagram : public FaultTest, public testing::WithParamInterface<int> {};
+
+// Another thread of the caller takes the datagram between the wait and the
+// receive: the receive finds none and returns at once. A blocking receive
+// would wait for the next datagram; here the socket's 3 s receive time-out
+// would end it. On a local socket pair, and on the kernel's IPC router where
+// it has one.
+TEST_P(TakenDatagram, EndsTheReceiveAtOnce)
+{
+    int s[2] = {-1, -1};
+    if (!datagram_pair(GetParam(), s)) {
+        const char* required = getenv("QUIBEX_REQUIRE_ROUTER");
+        if (required != nullptr && strcmp(required, "1") == 0)
+            FAIL() << "no socket of family " << GetParam() << ": " << strerror(errno);
+        GTEST_SKIP() << "no socket of family " << GetParam() << ": " << strerror(errno);
+    }
+    timeval limit = {3, 0};
+    ASSERT_EQ(setsockopt(s[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)), 0);
+    ASSERT_EQ(write(s[1], "ping", 4), 4) << strerror(errno);
+    layer.before_recv = [&] {
+        pollfd pfd = {s[0], POLLIN, 0};
+        ASSERT_EQ(poll(&pfd, 1, 1000), 1);
+        char taken[8];
+        EXPECT_EQ(recv(s[0], taken, sizeof(taken), MSG_DONTWAIT), 4);
+    };
+    char buf[16] = {};
+    sockaddr_qrtr addr = {};
+    int received = 7777;
+    auto start = std::chrono::steady_clock::now();
+    errno = kStaleErrno;
+    int ret = quibex_socket_recvfrom(&s[0], buf, sizeof(buf), &addr, &received);
+    int err = errno;
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(ret, 1);
+    EXPECT_EQ(received, -1);
+    EXPECT_EQ(err, EAGAIN) << errno_text(err);
+    EXPECT_LT(took.count(), 1000) << "the receive waited longer than its wait";
+    EXPECT_EQ(layer.recv_flags, MSG_DONTWAIT);
+    EXPECT_TRUE(take_log_lines().empty());
+    close(s[0]);
+    close(s[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Socket, TakenDatagram, testing::Values(AF_UNIX, AF_QIPCRTR),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == AF_UNIX ? "LocalPair" : "IpcRouter");
+                         });
 
 // On a real socket pair: the forced interruptions come before the kernel's datagram.
 TEST_F(FaultTest, InterruptedReceiveIsRepeatedWithoutNewWait)
@@ -583,10 +815,14 @@ TEST_F(TransferTest, ZeroLengthSendAndReceive)
     ASSERT_EQ(layer.sent.size(), 1u);
     EXPECT_EQ(layer.sent[0].len, 0u);
 
+    // errno left EINTR by an earlier call must not make the receive of the
+    // empty datagram look interrupted.
     layer.datagrams = {{{}, kNameService, 0}};
+    errno = EINTR;
     EXPECT_EQ(receive(0), 1);
     EXPECT_EQ(received.value, 0);
     EXPECT_EQ(layer.recv_len, 0u);
+    EXPECT_EQ(layer.calls[fault::kRecvfrom], 1);
     EXPECT_TRUE(buf.untouched());
     EXPECT_TRUE(take_log_lines().empty());
 }

@@ -12,16 +12,20 @@
 #include <android/log.h>
 #include <endian.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +117,34 @@ struct Server : raw::EchoPeer {
     void withdraw() { EXPECT_TRUE(unregister_server()) << strerror(errno); }
 };
 
+// The name service keeps at most this many lookups at once, and ignores a
+// request for one more: it sends no record at all.
+constexpr int kNameServiceMaxLookups = 128;
+
+// Silences the name service for the lookups of other sockets while it lives,
+// by holding every lookup it keeps.
+struct SilentNameService {
+    void hold_every_lookup()
+    {
+        sockaddr_qrtr ns{};
+        ASSERT_GE(s.fd, 0) << strerror(errno);
+        ASSERT_TRUE(raw::name_service(s.fd, &ns));
+        for (int i = 0; i < kNameServiceMaxLookups; i++)
+            ASSERT_TRUE(raw::send_ctrl(s.fd, QRTR_TYPE_NEW_LOOKUP, ns)) << strerror(errno);
+        // Each is answered with the end of its list once the name service holds it.
+        for (int i = 0; i < kNameServiceMaxLookups; i++) {
+            pollfd pfd = {s.fd, POLLIN, 0};
+            ASSERT_EQ(poll(&pfd, 1, 2000), 1) << "no end of list for lookup " << i;
+            qrtr_ctrl_pkt pkt;
+            ASSERT_EQ(recv(s.fd, &pkt, sizeof(pkt), 0), static_cast<ssize_t>(sizeof(pkt)));
+        }
+    }
+    // Closing the socket ends its lookups (the kernel tells the name service).
+    Socket s;
+};
+
+void on_alarm(int) {}
+
 // A client socket opened by the library on a kernel with the IPC router.
 class Router : public ::testing::Test {
 protected:
@@ -203,6 +235,9 @@ TEST_F(Router, EchoExchange)
         char in[sizeof(out)];
         memset(in, kUntouched, sizeof(in));
         int received = kUntouchedCount;
+        // As an earlier interrupted call leaves it: the receive must not take
+        // it for its own interruption (of an empty datagram, say).
+        errno = EINTR;
         EXPECT_GT(quibex_socket_recvfrom(&fd_, in, c.cap, &addr_, &received), 0);
         ASSERT_EQ(received, c.received);
         EXPECT_EQ(std::string(in, c.received), std::string(out, c.received));
@@ -275,9 +310,12 @@ TEST_F(Router, ClosedDescriptor)
 
     char buf[16] = {};
     int received = kUntouchedCount;
-    EXPECT_GT(quibex_socket_recvfrom(&fd, buf, sizeof(buf), &addr_, &received), 0);
-    EXPECT_EQ(received, -1);
-    EXPECT_EQ(take_log_lines(), Lines{});
+    errno = 0;
+    EXPECT_EQ(quibex_socket_recvfrom(&fd, buf, sizeof(buf), &addr_, &received), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(received, kUntouchedCount);
+    EXPECT_EQ(take_log_lines(), Lines{error_line("quibex_socket_recvfrom - failed to recv data on socket ret=-1(ERROR) "
+                                                 "errno=Bad file descriptor(9)\n")});
 
     int sent = kUntouchedCount;
     EXPECT_EQ(quibex_socket_sendto(&fd, buf, sizeof(buf), &addr_, &sent), -1);
@@ -286,7 +324,10 @@ TEST_F(Router, ClosedDescriptor)
               Lines{error_line("quibex_socket_sendto - failed to sendto socket ret=-1 errno=" + errno_text(EBADF) + "\n")});
 }
 
-TEST_F(Router, ForeignServerRecordIsDropped)
+// Whatever other sockets send the client during its lookup is dropped, with
+// one line for all of it: an empty datagram too, which ends the list only
+// when the name service sends it.
+TEST_F(Router, ForeignDatagramsAreDropped)
 {
     Server server;
     server.announce();
@@ -294,25 +335,120 @@ TEST_F(Router, ForeignServerRecordIsDropped)
     sockaddr_qrtr client = own_addr(fd_);
     ASSERT_EQ(bind(fd_, sa(&client), sizeof(client)), 0) << strerror(errno);
     client = own_addr(fd_);
+    const qrtr_ctrl_pkt fake_server = protocol::ctrl_packet(QRTR_TYPE_NEW_SERVER, client.sq_node, kFakePort);
+    const qrtr_ctrl_pkt fake_end = end_of_list();
     const struct {
         const char* what;
-        qrtr_ctrl_pkt pkt;
+        const void* bytes;
+        size_t len;
     } fakes[] = {
-        {"a server", protocol::ctrl_packet(QRTR_TYPE_NEW_SERVER, client.sq_node, kFakePort)},
-        {"the end of the list", end_of_list()},
+        {"a server", &fake_server, sizeof(fake_server)},
+        {"the end of the list", &fake_end, sizeof(fake_end)},
+        {"an empty datagram", &fake_end, 0},
+        {"a short one", &fake_server, 12},
     };
 
-    for (const auto& fake : fakes) {
-        SCOPED_TRACE(std::string("fake record of ") + fake.what);
+    Socket foreign;
+    for (const auto& fake : fakes)
+        ASSERT_EQ(sendto(foreign.fd, fake.bytes, fake.len, 0, sa(&client), sizeof(client)),
+                  static_cast<ssize_t>(fake.len))
+            << fake.what;
+    EXPECT_EQ(quibex_socket_lookup(fd_, &addr_), 0);
+    EXPECT_EQ(str(addr_), str(server.addr()));
+    EXPECT_EQ(take_log_lines(),
+              (Lines{error_line("quibex_socket_lookup - quibex_socket_lookup received invalid/short packet"),
+                     found_line(server.addr())}));
+}
+
+// What disturbs a lookup against a silent name service: a timer signal every
+// 200 ms, a foreign datagram every 300 ms, both or neither. errno is EINTR
+// when it begins (as an earlier interrupted call leaves it), and after each
+// interrupted wait.
+struct Disturbance {
+    const char* name;
+    bool signals;
+    bool junk;
+};
+
+void PrintTo(const Disturbance& d, std::ostream* os)
+{
+    *os << d.name;
+}
+
+class RouterDeadline : public Router, public testing::WithParamInterface<Disturbance> {};
+
+// The lookup ends 5 s after it began, with one line for all it dropped. The
+// disturbances stop after 12 s, and a lookup still running then finds a file
+// that is no socket in place of its own and fails, so that a lookup that
+// never ends fails here instead of hanging.
+TEST_P(RouterDeadline, LookupEndsFiveSecondsAfterItBegan)
+{
+    const Disturbance& d = GetParam();
+    sockaddr_qrtr client = own_addr(fd_);
+    ASSERT_EQ(bind(fd_, sa(&client), sizeof(client)), 0) << strerror(errno);
+    client = own_addr(fd_);
+    SilentNameService silent;
+    ASSERT_NO_FATAL_FAILURE(silent.hold_every_lookup());
+
+    struct sigaction sa_alarm = {};
+    sa_alarm.sa_handler = on_alarm;  // without SA_RESTART: each signal ends a wait
+    struct sigaction old_alarm;
+    ASSERT_EQ(sigaction(SIGALRM, &sa_alarm, &old_alarm), 0);
+    std::atomic<bool> done{false};
+    std::thread disturber([&] {
+        sigset_t alarm;
+        sigemptyset(&alarm);
+        sigaddset(&alarm, SIGALRM);
+        pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
         Socket foreign;
-        ASSERT_EQ(sendto(foreign.fd, &fake.pkt, sizeof(fake.pkt), 0, sa(&client), sizeof(client)),
-                  static_cast<ssize_t>(sizeof(fake.pkt)));
-        EXPECT_EQ(quibex_socket_lookup(fd_, &addr_), 0);
-        EXPECT_EQ(str(addr_), str(server.addr()));
-        EXPECT_EQ(take_log_lines(),
-                  (Lines{error_line("quibex_socket_lookup - quibex_socket_lookup received invalid/short packet"),
-                         found_line(server.addr())}));
-    }
+        const qrtr_ctrl_pkt fake = protocol::ctrl_packet(QRTR_TYPE_NEW_SERVER, client.sq_node, kFakePort);
+        for (int i = 0; i < 40 && !done; i++) {
+            if (d.junk)
+                sendto(foreign.fd, &fake, sizeof(fake), 0, sa(&client), sizeof(client));
+            usleep(300 * 1000);
+        }
+        itimerval off = {};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        if (!done) {
+            int null = open("/dev/null", O_RDONLY);
+            dup2(null, fd_);
+            close(null);
+        }
+    });
+    itimerval every = {{0, 200 * 1000}, {0, 200 * 1000}};
+    if (d.signals)
+        EXPECT_EQ(setitimer(ITIMER_REAL, &every, nullptr), 0);
+
+    auto start = std::chrono::steady_clock::now();
+    errno = EINTR;
+    int ret = quibex_socket_lookup(fd_, &addr_);
+    int err = errno;
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    done = true;
+    disturber.join();
+    sigaction(SIGALRM, &old_alarm, nullptr);
+
+    EXPECT_EQ(ret, -1);
+    EXPECT_EQ(err, ETIMEDOUT) << strerror(err);
+    EXPECT_EQ(str(addr_), str(ns_));
+    EXPECT_GE(took.count(), 4990);
+    EXPECT_LT(took.count(), 7000) << "the lookup outlived its 5 s";
+    Lines lines;
+    if (d.junk)
+        lines.push_back(error_line("quibex_socket_lookup - quibex_socket_lookup received invalid/short packet"));
+    lines.push_back(error_line("quibex_socket_lookup - no reply from name service within 5000 ms\n"));
+    EXPECT_EQ(take_log_lines(), lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Silent, RouterDeadline,
+                         testing::Values(Disturbance{"Undisturbed", false, false},
+                                         Disturbance{"SignalsAndJunk", true, true}),
+                         [](const testing::TestParamInfo<Disturbance>& info) { return info.param.name; });
+
+// A program the client starts does not inherit the socket (and keep its port).
+TEST_F(Router, SocketIsCloseOnExec)
+{
+    EXPECT_EQ(fcntl(fd_, F_GETFD), FD_CLOEXEC);
 }
 
 TEST_F(Router, LookupIsWithdrawn)
@@ -337,29 +473,47 @@ TEST_F(Router, LookupIsWithdrawn)
     EXPECT_EQ(take_log_lines(), Lines{});
 }
 
-// A daemon starts with stdin closed: its socket is descriptor 0.
-TEST(RouterSocket, OpensOnDescriptorZero)
+// A daemon starts with stdin closed: its socket is descriptor 0, and every
+// call works on it.
+TEST(RouterSocket, WorksOnDescriptorZero)
 {
     QUIBEX_NEEDS_ROUTER();
+    take_log_lines();
+    Server server;
+    server.announce();
     int saved = dup(STDIN_FILENO);
     ASSERT_GE(saved, 0);
     close(STDIN_FILENO);
     int fd = kUntouchedCount;
     int ret = quibex_socket_open(&fd);
-    Lines lines = take_log_lines();
     sockaddr_qrtr self{};
     socklen_t len = sizeof(self);
     int named = getsockname(STDIN_FILENO, sa(&self), &len);
+    sockaddr_qrtr found{};
+    quibex_socket_init_addr(&found);
+    int looked_up = quibex_socket_lookup(STDIN_FILENO, &found);
+    char out[] = "zero";
+    char in[16] = {};
+    int sent = kUntouchedCount;
+    int received = kUntouchedCount;
+    int sent_ret = quibex_socket_sendto(&fd, out, 4, &found, &sent);
+    int ready = quibex_socket_recvfrom(&fd, in, sizeof(in), &found, &received);
     int closed = fd == STDIN_FILENO ? quibex_socket_close(&fd) : -1;
     dup2(saved, STDIN_FILENO);
     close(saved);
 
     EXPECT_EQ(ret, 0);
     EXPECT_EQ(fd, STDIN_FILENO);
-    EXPECT_EQ(lines, Lines{});
     EXPECT_EQ(named, 0) << "descriptor 0 is not the router socket";
     EXPECT_EQ(self.sq_family, AF_QIPCRTR);
+    EXPECT_EQ(looked_up, 0);
+    EXPECT_EQ(str(found), str(server.addr()));
+    EXPECT_EQ(sent_ret, 4);
+    EXPECT_GT(ready, 0);
+    EXPECT_EQ(received, 4);
+    EXPECT_EQ(std::string(in), "zero");
     EXPECT_EQ(closed, 0);
+    EXPECT_EQ(take_log_lines(), Lines{found_line(server.addr())});
 }
 
 // Run on a kernel without the IPC router family: in the guest, before its

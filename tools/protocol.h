@@ -17,8 +17,8 @@ namespace protocol {
 constexpr uint32_t kService = 7000;
 constexpr uint32_t kInstance = 1;
 
-// The receive's wait for a datagram, and the lookup's for each reply of the
-// name service.
+// The receive's wait for a datagram, and the whole lookup's for the name
+// service's list.
 constexpr int kRecvWaitMs = 1000;
 constexpr int kLookupWaitMs = 5000;
 

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Hostile name-service replies: the input becomes a sequence of datagrams,
 // each of 0 to 64 bytes from any sender, that one lookup receives through
-// the fault layer's script. Once they are used up the wait times out.
+// the fault layer's script. Once they are used up the wait times out (on the
+// layer's clock, at once).
 //
 // Input, per datagram: a length byte (taken modulo 65), a sender byte, for
 // sender bytes 3 modulo 4 eight more bytes (the sender's node and port), then
@@ -98,26 +99,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<fault::Datagram> script = datagrams(data, size);
 
     // What the lookup must find: the last server record from the name service
-    // before the end of the list (an empty datagram or an all-zero record).
+    // before the end of the list (an empty datagram or an all-zero record from
+    // the name service), and the lines it must write: one per server record,
+    // one for all the datagrams it dropped.
     bool ended = false;
     uint32_t node = 0;
     uint32_t port = 0;
     size_t used = 0;
+    size_t servers = 0;
+    bool dropped = false;
     for (const fault::Datagram& d : script) {
         used++;
-        if (d.bytes.empty()) {
+        bool from_ns = d.from.sq_node == kLocalNode && d.from.sq_port == QRTR_PORT_CTRL;
+        if (d.bytes.empty() && from_ns) {
             ended = true;
             break;
         }
-        if (d.bytes.size() < kPacket || word(d, 0) != QRTR_TYPE_NEW_SERVER || d.from.sq_node != kLocalNode ||
-            d.from.sq_port != QRTR_PORT_CTRL)
+        if (d.bytes.size() < kPacket || word(d, 0) != QRTR_TYPE_NEW_SERVER || !from_ns) {
+            dropped = true;
             continue;
+        }
         if (word(d, 1) == 0 && word(d, 2) == 0 && word(d, 3) == 0 && word(d, 4) == 0) {
             ended = true;
             break;
         }
         node = word(d, 3);
         port = word(d, 4);
+        servers++;
     }
     // Node 0 is a real node; no server is listed at port 0.
     bool found = ended && port != 0;
@@ -141,6 +149,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         left = layer.datagrams.size();
     }
     std::vector<LogLine> lines = take_log_lines();
+    size_t found_lines = 0;
+    size_t dropped_lines = 0;
+    size_t timeout_lines = 0;
+    for (const LogLine& line : lines) {
+        found_lines += line.text.rfind("quibex_socket_lookup - found service: ", 0) == 0;
+        dropped_lines += line.text == "quibex_socket_lookup - quibex_socket_lookup received invalid/short packet";
+        timeout_lines += line.text == "quibex_socket_lookup - no reply from name service within 5000 ms\n";
+    }
 
     check(ret == (found ? 0 : -1), "wrong result");
     sockaddr_qrtr expected = found ? sockaddr_qrtr{AF_QIPCRTR, node, port} : kNameService;
@@ -151,7 +167,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
           "wrote beside the record");
     check(left == script.size() - used, "read past the end of the list, or not up to it");
     check(sends == 2, "not one request and one withdrawal");
-    // One line per datagram before the end, and one for the time-out.
-    check(lines.size() == (ended ? used - 1 : used + 1), "wrong number of log lines");
+    check(found_lines == servers, "not one line per server record");
+    check(dropped_lines == (dropped ? 1u : 0u), "not one line for the dropped datagrams");
+    check(timeout_lines == (ended ? 0u : 1u), "not one line for the time-out");
+    check(lines.size() == found_lines + dropped_lines + timeout_lines, "other lines");
     return 0;
 }
