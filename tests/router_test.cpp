@@ -117,28 +117,39 @@ struct Server : raw::EchoPeer {
     void withdraw() { EXPECT_TRUE(unregister_server()) << strerror(errno); }
 };
 
-// The name service keeps at most this many lookups at once, and ignores a
-// request for one more: it sends no record at all.
-constexpr int kNameServiceMaxLookups = 128;
+// The name service keeps a limited number of lookups at once for the whole
+// system (128 on 6.1, 64 on 6.12 and on 5.10's newest; older 5.10 kernels
+// have no limit), and ignores a request for one more: it sends no record at
+// all. No kernel's limit is above this.
+constexpr int kMostLookupsHeld = 256;
 
 // Silences the name service for the lookups of other sockets while it lives,
-// by holding every lookup it keeps.
+// by holding every lookup it keeps. silenced stays false on a kernel without
+// a limit, where it cannot be done.
 struct SilentNameService {
     void hold_every_lookup()
     {
         sockaddr_qrtr ns{};
         ASSERT_GE(s.fd, 0) << strerror(errno);
         ASSERT_TRUE(raw::name_service(s.fd, &ns));
-        for (int i = 0; i < kNameServiceMaxLookups; i++)
+        for (int i = 0; i < kMostLookupsHeld; i++) {
             ASSERT_TRUE(raw::send_ctrl(s.fd, QRTR_TYPE_NEW_LOOKUP, ns)) << strerror(errno);
-        // Each is answered with the end of its list once the name service holds it.
-        for (int i = 0; i < kNameServiceMaxLookups; i++) {
+            // A lookup it holds is answered at once with the end of its list
+            // (no server is registered); one past its limit gets nothing.
             pollfd pfd = {s.fd, POLLIN, 0};
-            ASSERT_EQ(poll(&pfd, 1, 2000), 1) << "no end of list for lookup " << i;
+            int ready = poll(&pfd, 1, 2000);
+            ASSERT_GE(ready, 0) << strerror(errno);
+            if (ready == 0) {
+                silenced = true;
+                return;
+            }
             qrtr_ctrl_pkt pkt;
             ASSERT_EQ(recv(s.fd, &pkt, sizeof(pkt), 0), static_cast<ssize_t>(sizeof(pkt)));
+            ASSERT_EQ(le32toh(pkt.cmd), static_cast<uint32_t>(QRTR_TYPE_NEW_SERVER));
+            ASSERT_EQ(pkt.server.port, 0u) << "a server of service 7000 is registered already";
         }
     }
+    bool silenced = false;
     // Closing the socket ends its lookups (the kernel tells the name service).
     Socket s;
 };
@@ -389,6 +400,9 @@ TEST_P(RouterDeadline, LookupEndsFiveSecondsAfterItBegan)
     client = own_addr(fd_);
     SilentNameService silent;
     ASSERT_NO_FATAL_FAILURE(silent.hold_every_lookup());
+    if (!silent.silenced)
+        GTEST_SKIP() << "this kernel's name service holds any number of lookups: it cannot be silenced "
+                        "(the scripted deadline tests of fault_test cover the lookup's deadline)";
 
     struct sigaction sa_alarm = {};
     sa_alarm.sa_handler = on_alarm;  // without SA_RESTART: each signal ends a wait
