@@ -8,7 +8,7 @@ packages="cmake make g++ googletest pkg-config cpio xz-utils
 android-liblog-dev android-liblog-dev:armhf
 g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user-static
 qemu-system-x86 qemu-system-arm blueprint-tools clang-tidy
-clang libclang-rt-14-dev"
+clang libclang-rt-14-dev tmux"
 
 sudo=""
 [ "$(id -u)" = 0 ] || sudo=sudo

@@ -7,7 +7,9 @@
 # libquibex-ipc.so (OWN_CLIENT links OWN_LIB through its RUNPATH, and --lib
 # gives it to CLIENT), the tools keeping the build's. The exit status comes
 # out of band: a program that prints the old status line and hangs is no
-# success. SIGINT and SIGTERM go to the program as a Ctrl-C.
+# success. SIGINT and SIGTERM go to the program as a Ctrl-C. In a terminal
+# (tmux): Ctrl-C reaches the program, and shell exits with the shell's status
+# (or 125 when Ctrl-A X stops QEMU).
 # Refused before anything boots: a program or a build folder for another
 # architecture, a build folder without the tools, a bad time-out, and a shell
 # without a terminal.
@@ -140,6 +142,45 @@ while :; do sleep 1; done
 EOF
 [ $got = 125 ] || fail "SIGTERM twice: exited $got, not 125"
 grep -qx "got INT" "$tmp/out" || fail "SIGTERM: the program did not get a Ctrl-C"
+
+echo "== in a terminal (tmux): Ctrl-C, and the shell's status"
+# terminal KEYS...: runs quibex-device ARGS (set in $args) in a terminal of
+# its own, sends KEYS (tmux send-keys) once its screen shows the line ready
+# or a shell's prompt, and waits for its end. Its status is in $got, the
+# screen in $tmp/screen. bash runs it: a Ctrl-C that the program handles
+# does not end bash, as it ends sh.
+terminal() {
+    rm -f "$tmp/status" "$tmp/screen"
+    tmux -L "quibex-device-test-$$" -f /dev/null new-session -d -x 100 -y 30 \
+        "bash -c '\"\$0\" \"\$@\"; echo \$? >$tmp/status' $device --arch $arch --build $build --timeout 120 $args"
+    tries=0
+    until tmux -L "quibex-device-test-$$" capture-pane -p 2>/dev/null | grep -qE '^ready$|^/root #' ||
+        [ $tries -gt 600 ]; do
+        sleep 0.2
+        tries=$((tries + 1))
+    done
+    tmux -L "quibex-device-test-$$" send-keys "$@"
+    tries=0
+    until [ -s "$tmp/status" ] || [ $tries -gt 900 ]; do
+        # The screen as it was last, before the terminal closes.
+        ! tmux -L "quibex-device-test-$$" capture-pane -p >"$tmp/screen.new" 2>/dev/null ||
+            mv "$tmp/screen.new" "$tmp/screen"
+        sleep 0.2
+        tries=$((tries + 1))
+    done
+    got=$(cat "$tmp/status" 2>/dev/null)
+    grep -v '^$' "$tmp/screen" 2>/dev/null | sed 's/^/  | /'
+}
+printf '%s\n' "trap 'echo interrupted; exit 42' INT" 'echo ready' 'while :; do sleep 1; done' >"$tmp/ctrl-c.sh"
+args="run $tmp/ctrl-c.sh"
+terminal C-c
+[ "$got" = 42 ] || fail "Ctrl-C in the terminal: exited '$got', not the program's 42"
+grep -qx interrupted "$tmp/screen" || fail "Ctrl-C in the terminal: the program's handler did not run"
+args=shell
+terminal "exit 7" Enter
+[ "$got" = 7 ] || fail "shell, exit 7: exited '$got', not 7"
+terminal C-a x
+[ "$got" = 125 ] || fail "shell, Ctrl-A X: exited '$got', not 125"
 
 if [ $failures -gt 0 ]; then
     echo "device: $failures failure(s)"
