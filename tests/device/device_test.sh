@@ -56,12 +56,14 @@ refused() {
 
 # interrupted SIGNAL...: starts quibex-device run on the script of stdin, and
 # once the script's output has the line ready, sends quibex-device each
-# SIGNAL in turn, the next when the output has the line "got SIGNAL". Its
-# status is in $got, its output in $tmp/out. The script must trap SIGINT.
+# SIGNAL in turn, the next when the output has the line "got INT". Its
+# status is in $got, its output in $tmp/out, its temporary folders in
+# $tmp/scratch. The script must trap SIGINT.
 interrupted() {
     cat >"$tmp/interrupted.sh"
     # A background command of sh ignores SIGINT, unless told otherwise.
-    env --default-signal=INT "$device" --arch "$arch" --build "$build" --timeout 240 \
+    mkdir -p "$tmp/scratch"
+    TMPDIR=$tmp/scratch env --default-signal=INT "$device" --arch "$arch" --build "$build" --timeout 240 \
         run "$tmp/interrupted.sh" >"$tmp/out" 2>"$tmp/err" </dev/null &
     pid=$!
     line=ready
@@ -142,6 +144,10 @@ while :; do sleep 1; done
 EOF
 [ $got = 125 ] || fail "SIGTERM twice: exited $got, not 125"
 grep -qx "got INT" "$tmp/out" || fail "SIGTERM: the program did not get a Ctrl-C"
+# Nothing left: QEMU (its command line names its initramfs there) and the
+# scripts' temporary folders.
+! pgrep -f "$tmp/scratch/" >/dev/null || fail "SIGTERM twice: QEMU still runs"
+[ -z "$(ls -A "$tmp/scratch")" ] || fail "SIGTERM twice: temporary folders left: $(ls "$tmp/scratch")"
 
 echo "== in a terminal (tmux): Ctrl-C, and the shell's status"
 # terminal KEYS...: runs quibex-device ARGS (set in $args) in a terminal of
@@ -150,9 +156,10 @@ echo "== in a terminal (tmux): Ctrl-C, and the shell's status"
 # screen in $tmp/screen. bash runs it: a Ctrl-C that the program handles
 # does not end bash, as it ends sh.
 terminal() {
-    rm -f "$tmp/status" "$tmp/screen"
+    rm -f "$tmp/status"
     tmux -L "quibex-device-test-$$" -f /dev/null new-session -d -x 100 -y 30 \
-        "bash -c '\"\$0\" \"\$@\"; echo \$? >$tmp/status' $device --arch $arch --build $build --timeout 120 $args"
+        "bash -c '\"\$0\" \"\$@\"; echo \$? >$tmp/status' $device --arch $arch --build $build --timeout 120 $args" \; \
+        set-option remain-on-exit on
     tries=0
     until tmux -L "quibex-device-test-$$" capture-pane -p 2>/dev/null | grep -qE '^ready$|^/root #' ||
         [ $tries -gt 600 ]; do
@@ -162,14 +169,14 @@ terminal() {
     tmux -L "quibex-device-test-$$" send-keys "$@"
     tries=0
     until [ -s "$tmp/status" ] || [ $tries -gt 900 ]; do
-        # The screen as it was last, before the terminal closes.
-        ! tmux -L "quibex-device-test-$$" capture-pane -p >"$tmp/screen.new" 2>/dev/null ||
-            mv "$tmp/screen.new" "$tmp/screen"
         sleep 0.2
         tries=$((tries + 1))
     done
+    # The terminal stays once its command has ended, until this.
+    tmux -L "quibex-device-test-$$" capture-pane -p >"$tmp/screen"
+    tmux -L "quibex-device-test-$$" kill-server
     got=$(cat "$tmp/status" 2>/dev/null)
-    grep -v '^$' "$tmp/screen" 2>/dev/null | sed 's/^/  | /'
+    grep -v '^$' "$tmp/screen" | sed 's/^/  | /'
 }
 printf '%s\n' "trap 'echo interrupted; exit 42' INT" 'echo ready' 'while :; do sleep 1; done' >"$tmp/ctrl-c.sh"
 args="run $tmp/ctrl-c.sh"
