@@ -83,7 +83,7 @@ interrupt() {
     fi
 }
 
-trap 'power_off; rm -rf "$tmp"' EXIT
+trap '[ -e "$tmp/ended" ] || power_off; rm -rf "$tmp"' EXIT
 trap interrupt INT TERM
 
 append="console=$arch_console panic=-1"
@@ -172,10 +172,13 @@ fi
 device=$!
 
 # Waits for the device's end, ending it at the time-out; a signal's trap runs
-# between two looks.
+# between two looks. A power-off is repeated until QEMU has ended (it may not
+# have written its process id yet).
 while [ ! -e "$tmp/ended" ]; do
     now=$(($(date +%s%N) / 1000000))
-    if [ -e "$tmp/started" ]; then
+    if [ -e "$tmp/ended-by" ]; then
+        power_off
+    elif [ -e "$tmp/started" ]; then
         if [ -n "$timeout_ms" ] && [ $((now - $(cat "$tmp/started"))) -ge "$timeout_ms" ]; then
             ended_by time-out
         fi

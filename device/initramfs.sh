@@ -97,8 +97,9 @@ add_needed() (
         [ -z "$job" ] || [ ! -e "$root$own_lib/$lib" ] || continue
         [ -n "$job" ] || [ ! -e "$libdir/$lib" ] || continue
         # shellcheck disable=SC2086
-        if ! { [ -n "$job" ] && path=$(file_lib "$lib"); } &&
-            ! path=$(find_lib "$lib" $runpath $libpath $arch_libdirs); then
+        if [ -n "$job" ] && path=$(file_lib "$lib"); then
+            : >"$tmp/used-$lib"
+        elif ! path=$(find_lib "$lib" $runpath $libpath $arch_libdirs); then
             echo "quibex-device: $file needs $lib, which is in none of:$runpath$libpath $arch_libdirs" >&2
             exit 1
         fi
@@ -133,5 +134,11 @@ while IFS= read -r elf; do
     [ -z "$elf" ] || add_needed "$elf" job || exit 1
 done <<EOF
 $job_elves
+EOF
+while IFS= read -r lib; do
+    [ -z "$lib" ] || [ -e "$tmp/used-$(basename "$lib")" ] ||
+        echo "quibex-device: warning: no file of the job links $(basename "$lib") (--lib $lib)" >&2
+done <<EOF
+$file_libs
 EOF
 (cd "$root" && find . | cpio -o -H newc -R 0:0 --quiet) >"$out"
