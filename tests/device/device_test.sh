@@ -54,17 +54,18 @@ refused() {
     sed 's/^/  | /' "$tmp/err"
 }
 
-# interrupted SIGNAL...: starts quibex-device run on the script of stdin, and
-# once the script's output has the line ready, sends quibex-device each
-# SIGNAL in turn, the next when the output has the line "got INT". Its
+# interrupted SIGNAL...: starts quibex-device run on the script of stdin in a
+# process group of its own, and once the script's output has the line ready,
+# sends the group each SIGNAL in turn (as a terminal or timeout(1) does), the
+# next when the output has the line "got INT". Its
 # status is in $got, its output in $tmp/out, its temporary folders in
 # $tmp/scratch. The script must trap SIGINT.
 interrupted() {
     cat >"$tmp/interrupted.sh"
     # A background command of sh ignores SIGINT, unless told otherwise.
     mkdir -p "$tmp/scratch"
-    TMPDIR=$tmp/scratch env --default-signal=INT "$device" --arch "$arch" --build "$build" --timeout 240 \
-        run "$tmp/interrupted.sh" >"$tmp/out" 2>"$tmp/err" </dev/null &
+    TMPDIR=$tmp/scratch setsid env --default-signal=INT "$device" --arch "$arch" --build "$build" \
+        --timeout 240 run "$tmp/interrupted.sh" >"$tmp/out" 2>"$tmp/err" </dev/null &
     pid=$!
     line=ready
     for signal in "$@"; do
@@ -73,7 +74,7 @@ interrupted() {
             sleep 0.2
             tries=$((tries + 1))
         done
-        kill -"$signal" $pid
+        kill -"$signal" -- -$pid
         line="got INT"
     done
     wait $pid
