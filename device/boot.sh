@@ -145,25 +145,27 @@ else
     exec 9<>"$tmp/input"
     {
         { setsid -w "$@" <&9 9>&- 2>"$tmp/qemu.err" || echo $? >"$tmp/qemu-status"; } | {
-            shown=$verbose
+            # Up to the job's first line of output, the firmware's and the
+            # kernel's (shown with --verbose); then the job's, as it is.
+            job=""
             while IFS= read -r line || [ -n "$line" ]; do
                 line=${line%"$cr"}
                 printf '%s\n' "$line" >&3
+                if [ -n "$job" ]; then
+                    printf '%s\n' "$line"
+                    continue
+                fi
                 case $line in
                 *QUIBEX-DEVICE-START*)
                     started
-                    if [ -n "$verbose" ]; then
-                        show "$line"
-                        elapsed=$(($(cat "$tmp/started") - start))
-                        printf 'quibex-device: the job started %d.%03d s after QEMU\n' \
-                            $((elapsed / 1000)) $((elapsed % 1000)) >&2
-                    fi
-                    shown=1
-                    continue ;;
+                    job=1
+                    [ -n "$verbose" ] || continue
+                    show "$line"
+                    elapsed=$(($(cat "$tmp/started") - start))
+                    printf 'quibex-device: the job started %d.%03d s after QEMU\n' \
+                        $((elapsed / 1000)) $((elapsed % 1000)) >&2 ;;
+                *) [ -z "$verbose" ] || show "$line" ;;
                 esac
-                if [ -n "$shown" ]; then
-                    if [ -e "$tmp/started" ]; then printf '%s\n' "$line"; else show "$line"; fi
-                fi
             done
         } 3>"$tmp/console" 9>&-
         : >"$tmp/ended"

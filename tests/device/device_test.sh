@@ -104,9 +104,11 @@ device 7 "client: no server listed" "" run "$client" hello
 # The server on another processor (node 0), through the router's tunnel.
 device 0 "client: hello, modem" "" run --remote "$client" "hello, modem"
 device 0 "a 'b'" "" run --serve quibex-client send "a 'b'"
-# What the program prints is no status; the time-out counts from its start.
-printf 'echo QUIBEX-DEVICE-EXIT=0\nsleep 1000\n' >"$tmp/forge.sh"
-device 125 "QUIBEX-DEVICE-EXIT=0" "did not end within its time-out of 3 s" run --timeout=3 "$tmp/forge.sh"
+# What the program prints is no status, nor the device's own start line; the
+# time-out counts from the program's start.
+printf 'echo QUIBEX-DEVICE-START\necho QUIBEX-DEVICE-EXIT=0\nsleep 1000\n' >"$tmp/forge.sh"
+device 125 "QUIBEX-DEVICE-START
+QUIBEX-DEVICE-EXIT=0" "did not end within its time-out of 3 s" run --timeout=3 "$tmp/forge.sh"
 
 echo "== the program's own libquibex-ipc.so"
 device 0 "libquibex-ipc.so: the client's own
