@@ -74,7 +74,7 @@ interrupted() {
             sleep 0.2
             tries=$((tries + 1))
         done
-        kill -"$signal" -- -$pid
+        kill -"$signal" -$pid
         line="got INT"
     done
     wait $pid
