@@ -149,7 +149,11 @@ EOF
 grep -qx "got INT" "$tmp/out" || fail "SIGTERM: the program did not get a Ctrl-C"
 # Nothing left: QEMU (its command line names its initramfs there) and the
 # scripts' temporary folders.
-! pgrep -f "$tmp/scratch/" >/dev/null || fail "SIGTERM twice: QEMU still runs"
+for cmdline in /proc/[0-9]*/cmdline; do
+    case $(tr '\0' ' ' <"$cmdline" 2>/dev/null) in
+    *"$tmp/scratch/"*) fail "SIGTERM twice: still running: $(tr '\0' ' ' <"$cmdline")" ;;
+    esac
+done
 [ -z "$(ls -A "$tmp/scratch")" ] || fail "SIGTERM twice: temporary folders left: $(ls "$tmp/scratch")"
 
 echo "== in a terminal (tmux): Ctrl-C, and the shell's status"
