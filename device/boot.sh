@@ -3,16 +3,26 @@
 # Boots the device of ARCH, Debian's kernel of KERNEL_DIR (fetch.sh) with
 # INITRD (initramfs.sh), in QEMU with TCG (no KVM), and exits with the status
 # that its job reports, or 125 when it reports none (a crash, a panic, the
-# time-out). The console is shown as it comes, from the job's start on and
-# without carriage returns; --verbose shows all of it: the firmware's output,
-# the kernel's boot messages, and the time from QEMU's start to the job's.
-# --interactive connects the terminal to the console (a shell: no exit
-# status). --timeout ends the device after SECONDS.
+# time-out, a power-off). The status comes out of band, never through the
+# console: on the PC's second serial port, or on the ARM machine in its second
+# flash bank, each backed by a file here that is read once QEMU has ended.
+# The console is shown as it comes, from the job's start on and without
+# carriage returns; --verbose shows all of it: the firmware's output (without
+# its terminal escape codes), the kernel's boot messages, and the time from
+# QEMU's start to the job's.
+# --interactive connects the terminal to the console (a shell). Otherwise the
+# console's input is this script's: SIGINT or SIGTERM types a Ctrl-C there,
+# which the job's foreground program gets (device_foreground), and the next
+# one, or one before the job's start, powers the device off.
+# --timeout powers the device off SECONDS after the job's start; a device that
+# has not started its job 300 s after QEMU's start is powered off then.
 # usage: boot.sh [--verbose] [--interactive] [--timeout SECONDS] ARCH KERNEL_DIR INITRD
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=device/arch.sh
 . "$here/arch.sh"
+usage="usage: boot.sh [--verbose] [--interactive] [--timeout SECONDS] ARCH KERNEL_DIR INITRD"
+boot_limit=300
 verbose="" interactive="" timeout=""
 while [ $# -gt 3 ]; do
     case $1 in
@@ -24,67 +34,183 @@ while [ $# -gt 3 ]; do
     shift
 done
 if [ $# -ne 3 ]; then
-    echo "usage: boot.sh [--verbose] [--interactive] [--timeout SECONDS] ARCH KERNEL_DIR INITRD" >&2
+    echo "$usage" >&2
     exit 2
 fi
 device_arch "$1"
-kernel=$2/vmlinuz initrd=$3
+arch=$1 kernel=$2/vmlinuz initrd=$3
+
+# The time-out in milliseconds: SECONDS is a number, with a fraction or not.
+timeout_ms=""
+case $timeout in
+"") ;;
+*[!0-9.]* | .* | *.*.* | *.)
+    echo "boot.sh: the time-out must be a number of seconds, not '$timeout'" >&2
+    exit 2 ;;
+*.*)
+    fraction=${timeout#*.}000
+    fraction=${fraction%"${fraction#???}"}
+    timeout_ms=$((${timeout%.*} * 1000 + 1${fraction} - 1000)) ;;
+*) timeout_ms=$((timeout * 1000)) ;;
+esac
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/quibex-boot.XXXXXX")
+
+# power_off: ends QEMU, if it runs.
+power_off() {
+    if [ -s "$tmp/qemu.pid" ]; then
+        kill -TERM "$(cat "$tmp/qemu.pid")" 2>/dev/null || true
+    fi
+}
+
+# ended_by REASON: why the device was powered off from here.
+ended_by() {
+    [ -e "$tmp/ended-by" ] || echo "$1" >"$tmp/ended-by"
+    power_off
+}
+
+# interrupt: a SIGINT or SIGTERM to this script.
+interrupts=0
+# shellcheck disable=SC2317
+interrupt() {
+    interrupts=$((interrupts + 1))
+    if [ -n "$interactive" ] || [ ! -e "$tmp/started" ] || [ "$interrupts" -gt 1 ]; then
+        echo "quibex-device: interrupted: powering the device off" >&2
+        ended_by interrupt
+    else
+        echo "quibex-device: interrupted: Ctrl-C to the program on the device (again to power it off)" >&2
+        printf '\003' >&9
+    fi
+}
+
+trap '[ -e "$tmp/ended" ] || power_off; rm -rf "$tmp"' EXIT
+trap interrupt INT TERM
 
 append="console=$arch_console panic=-1"
 [ -n "$verbose" ] || append="$append quiet loglevel=1"
+# The file that the device's exit status goes to.
+case $arch in
+x86_64)
+    set -- -serial mon:stdio -serial "file:$tmp/status" ;;
+*)
+    truncate -s 64M "$tmp/status"  # the size of a flash bank; sparse
+    set -- -serial mon:stdio -drive "if=pflash,format=raw,unit=1,file=$tmp/status" ;;
+esac
 # shellcheck disable=SC2086
-set -- $arch_qemu -smp 2 -accel tcg -m 512 -nic none -nographic -no-reboot \
-    -kernel "$kernel" -initrd "$initrd" -append "$append"
-# In the foreground: QEMU gets the terminal, and its Ctrl-C.
-[ -z "$timeout" ] || set -- timeout --foreground -k 10 "$timeout" "$@"
+set -- $arch_qemu -smp 2 -accel tcg -m 512 -nic none -nographic -no-reboot "$@" \
+    -pidfile "$tmp/qemu.pid" -kernel "$kernel" -initrd "$initrd" -append "$append"
 
+# status: the exit status that the device reported, or nothing.
+status() {
+    case $arch in
+    x86_64) sed -n '1s/^\([0-9]\{1,3\}\)\r*$/\1/p' "$tmp/status" 2>/dev/null ;;
+    *)
+        word=$(od -An -tx4 -N4 "$tmp/status" | tr -d ' ')
+        case $word in 5158????) echo $((0x${word#5158})) ;; esac ;;
+    esac
+}
+
+esc=$(printf '\033') cr=$(printf '\r')
+# show LINE: prints LINE without terminal escape codes (a reset, a mode).
+show() {
+    case $1 in
+    *"$esc"*) printf '%s\n' "$1" | sed "s/${esc}\\[[0-9;?]*[A-Za-z]//g; s/${esc}[c78]//g" ;;
+    *) printf '%s\n' "$1" ;;
+    esac
+}
+
+# started: the job has started; its time, in milliseconds.
+started() {
+    echo $(($(date +%s%N) / 1000000)) >"$tmp/started.new"
+    mv "$tmp/started.new" "$tmp/started"
+}
+
+start=$(($(date +%s%N) / 1000000))
 if [ -n "$interactive" ]; then
+    exec 8<&0
     # The console from the job's start, byte by byte (a prompt has no newline).
-    "$@" | {
-        while IFS= read -r line; do
-            [ -n "$verbose" ] && printf '%s\n' "$line"
-            case $line in *QUIBEX-DEVICE-START*) break ;; esac
-        done
-        exec cat
-    }
-    exit 0
+    {
+        "$@" <&8 8<&- | {
+            while IFS= read -r line; do
+                [ -z "$verbose" ] || show "$line"
+                case $line in *QUIBEX-DEVICE-START*) started; break ;; esac
+            done
+            exec cat
+        }
+        : >"$tmp/ended"
+    } &
+else
+    # The console's input: held open here, so that QEMU never reads its end.
+    mkfifo "$tmp/input"
+    exec 9<>"$tmp/input"
+    {
+        { setsid -w "$@" <&9 9>&- 2>"$tmp/qemu.err" || echo $? >"$tmp/qemu-status"; } | {
+            # Up to the job's first line of output, the firmware's and the
+            # kernel's (shown with --verbose); then the job's, as it is.
+            job=""
+            while IFS= read -r line || [ -n "$line" ]; do
+                line=${line%"$cr"}
+                printf '%s\n' "$line" >&3
+                if [ -n "$job" ]; then
+                    printf '%s\n' "$line"
+                    continue
+                fi
+                case $line in
+                *QUIBEX-DEVICE-START*)
+                    started
+                    job=1
+                    [ -n "$verbose" ] || continue
+                    show "$line"
+                    elapsed=$(($(cat "$tmp/started") - start))
+                    printf 'quibex-device: the job started %d.%03d s after QEMU\n' \
+                        $((elapsed / 1000)) $((elapsed % 1000)) >&2 ;;
+                *) [ -z "$verbose" ] || show "$line" ;;
+                esac
+            done
+        } 3>"$tmp/console" 9>&-
+        : >"$tmp/ended"
+    } &
 fi
+device=$!
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/quibex-boot.XXXXXX")
-trap 'rm -rf "$tmp"' EXIT
-cr=$(printf '\r')
-start=$(date +%s%N)
-{ "$@" </dev/null || echo $? >"$tmp/qemu-status"; } | {
-    shown=$verbose
-    while IFS= read -r line || [ -n "$line" ]; do
-        line=${line%"$cr"}
-        printf '%s\n' "$line" >&3
-        case $line in
-        *QUIBEX-DEVICE-START*)
-            if [ -n "$verbose" ]; then
-                elapsed=$((($(date +%s%N) - start) / 1000000))
-                printf '%s\n' "$line"
-                printf 'quibex-device: the job started %d.%03d s after QEMU\n' $((elapsed / 1000)) $((elapsed % 1000)) >&2
-            fi
-            shown=1
-            continue ;;
-        *QUIBEX-DEVICE-EXIT=*)
-            echo "${line##*QUIBEX-DEVICE-EXIT=}" >"$tmp/status"
-            [ -n "$verbose" ] || line=${line%QUIBEX-DEVICE-EXIT=*}
-            [ -n "$line" ] && printf '%s\n' "$line"
-            shown=$verbose
-            continue ;;
-        esac
-        [ -z "$shown" ] || printf '%s\n' "$line"
-    done
-} 3>"$tmp/console"
+# Waits for the device's end, ending it at the time-out; a signal's trap runs
+# between two looks. A power-off is repeated until QEMU has ended (it may not
+# have written its process id yet).
+while [ ! -e "$tmp/ended" ]; do
+    now=$(($(date +%s%N) / 1000000))
+    if [ -e "$tmp/ended-by" ]; then
+        power_off
+    elif [ -e "$tmp/started" ]; then
+        if [ -n "$timeout_ms" ] && [ $((now - $(cat "$tmp/started"))) -ge "$timeout_ms" ]; then
+            ended_by time-out
+        fi
+    elif [ -n "$timeout_ms" ] && [ $((now - start)) -ge $((boot_limit * 1000)) ]; then
+        ended_by boot-limit
+    fi
+    sleep 0.1
+done
+wait "$device" || true
 
-if [ ! -s "$tmp/status" ]; then
-    if [ -z "$verbose" ]; then
+status=$(status)
+if [ -n "$status" ]; then
+    exit "$status"
+fi
+case $(cat "$tmp/ended-by" 2>/dev/null) in
+time-out)
+    echo "quibex-device: the program did not end within its time-out of $timeout s: the device was powered off" >&2 ;;
+boot-limit)
+    echo "quibex-device: the device did not start the program within $boot_limit s: it was powered off" >&2 ;;
+interrupt) ;;
+*)
+    if [ -z "$verbose" ] && [ -z "$interactive" ]; then
         echo "quibex-device: the device's console ended with:" >&2
         tail -n 20 "$tmp/console" >&2
-    fi
-    echo "quibex-device: the device reported no exit status (QEMU's status: $(cat "$tmp/qemu-status" 2>/dev/null || echo 0), 124 is the time-out)" >&2
-    exit 125
+    fi ;;
+esac
+if [ -e "$tmp/ended-by" ]; then
+    echo "quibex-device: the device reported no exit status" >&2
+else
+    [ ! -s "$tmp/qemu.err" ] || cat "$tmp/qemu.err" >&2
+    echo "quibex-device: the device reported no exit status (QEMU's status: $(cat "$tmp/qemu-status" 2>/dev/null || echo 0))" >&2
 fi
-exit "$(cat "$tmp/status")"
+exit 125

@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: Apache-2.0
+# shellcheck shell=dash
 # The device's habits, for its init and for the scripts that run on it, which
 # source it: . /lib/quibex-device.sh (busybox sh).
 
@@ -13,12 +14,15 @@ device_load_router() {
 # device_start LOG READY CMD [ARG...]: starts the service CMD in the
 # background with its output in LOG, and waits until LOG has a line with the
 # text READY. device_pid is its process id. Fails, showing LOG, when the
-# service ends first or is not ready within 10 seconds.
+# service ends first or is not ready within 10 seconds. The service reads
+# its standard input from the file DEVICE_INPUT names (a FIFO, to feed it
+# commands), and from /dev/null without one: a service in the background of
+# an interactive shell must not read the terminal.
 device_start() {
     local log="$1" ready="$2" tries=0
     shift 2
     : >"$log"  # there before the first look, which may come before the service's start
-    "$@" >"$log" 2>&1 &
+    "$@" >"$log" 2>&1 <"${DEVICE_INPUT:-/dev/null}" &
     device_pid=$!
     until grep -qF -- "$ready" "$log"; do
         tries=$((tries + 1))
@@ -73,9 +77,24 @@ device_interrupt() {
     device_stop "$pid" "$signal"
 }
 
-# device_exit STATUS: carries STATUS out to the host (which reads this line
-# on the console) and powers the device off.
+# device_foreground CMD [ARG...]: runs CMD in a session of its own with the
+# console as its controlling terminal, so that a Ctrl-C on the console (the
+# host's interrupt) goes to CMD, and returns its exit status. Its standard
+# input, output and error are the console, unless CMD redirects them.
+device_foreground() {
+    setsid cttyhack "$@"
+}
+
+# device_exit STATUS: carries STATUS out to the host, away from the console
+# that programs write to, and powers the device off. The PC has a second
+# serial port for it, which the host writes to a file; the ARM machine has
+# none, so the status goes into the first word of its second flash bank,
+# whose image is the host's file: 0x5158 and the status in the low half.
 device_exit() {
-    echo "QUIBEX-DEVICE-EXIT=$1"
+    case $(uname -m) in
+    x86_64) echo "$1" >/dev/ttyS1 ;;
+    *) devmem 0x04000000 32 0x40 && devmem 0x04000000 32 $((0x51580000 + $1)) ;;
+    esac
+    echo 0 >/proc/sys/kernel/printk  # no kernel line after the job's output
     poweroff -f
 }

@@ -2,16 +2,25 @@
 # SPDX-License-Identifier: Apache-2.0
 # quibex-device as its user runs it: a client of one's own on the device of
 # ARCH, with the echo server (--serve), with a server on another processor
-# (--remote) and without, and a tool of the device;
-# their output and exit status come back as they are, with nothing of the
-# boot. Refused without a boot: a program for another architecture, and a
-# shell without a terminal.
-# usage: device_test.sh DEVICE ARCH BUILD CLIENT
+# (--remote) and without, and a tool of the device; their output and exit
+# status come back as they are, with nothing of the boot. The client's own
+# libquibex-ipc.so (OWN_CLIENT links OWN_LIB through its RUNPATH, and --lib
+# gives it to CLIENT), the tools keeping the build's. The exit status comes
+# out of band: a program that prints the old status line and hangs is no
+# success. SIGINT and SIGTERM go to the program as a Ctrl-C. In a terminal
+# (tmux): Ctrl-C reaches the program, and shell exits with the shell's status
+# (or 125 when Ctrl-A X stops QEMU).
+# Refused before anything boots: a program or a build folder for another
+# architecture, a build folder without the tools, a bad time-out, and a shell
+# without a terminal.
+# usage: device_test.sh DEVICE ARCH BUILD CLIENT OWN_CLIENT OWN_LIB
 set -u
-device=$1 arch=$2 build=$3 client=$4
+device=$1 arch=$2 build=$3 client=$4 own_client=$5 own_lib=$6
 failures=0
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 fail() {
     echo "FAIL: $*"
@@ -32,17 +41,160 @@ device() {
     sed 's/^/  | /' "$tmp/out" "$tmp/err"
 }
 
+# refused STDERR_TEXT ARG...: quibex-device ARGs exits 2 with STDERR_TEXT on
+# stderr, before anything boots (nothing on stdout, which the console is).
+refused() {
+    text=$1
+    shift
+    "$device" "$@" >"$tmp/out" 2>"$tmp/err" </dev/null
+    got=$?
+    [ "$got" = 2 ] || fail "quibex-device $* exited $got, not 2"
+    [ ! -s "$tmp/out" ] || fail "quibex-device $*: output on stdout"
+    grep -qF -- "$text" "$tmp/err" || fail "quibex-device $*: no line with '$text' on stderr"
+    sed 's/^/  | /' "$tmp/err"
+}
+
+# interrupted SIGNAL...: starts quibex-device run on the script of stdin in a
+# process group of its own, and once the script's output has the line ready,
+# sends the group each SIGNAL in turn (as a terminal or timeout(1) does), the
+# next when the output has the line "got INT". Its
+# status is in $got, its output in $tmp/out, its temporary folders in
+# $tmp/scratch. The script must trap SIGINT.
+interrupted() {
+    cat >"$tmp/interrupted.sh"
+    # A background command of sh ignores SIGINT, unless told otherwise.
+    mkdir -p "$tmp/scratch"
+    TMPDIR=$tmp/scratch setsid env --default-signal=INT "$device" --arch "$arch" --build "$build" \
+        --timeout 240 run "$tmp/interrupted.sh" >"$tmp/out" 2>"$tmp/err" </dev/null &
+    pid=$!
+    line=ready
+    for signal in "$@"; do
+        tries=0
+        until grep -qx "$line" "$tmp/out" || [ $tries -gt 1200 ]; do
+            sleep 0.2
+            tries=$((tries + 1))
+        done
+        kill -"$signal" -$pid
+        line="got INT"
+    done
+    wait $pid
+    got=$?
+    sed 's/^/  | /' "$tmp/out" "$tmp/err"
+}
+
+other=x86_64
+[ "$arch" != x86_64 ] || other=arm
+
+echo "== refused before the boot"
+for timeout in abc -1 1.5x 0; do
+    refused "--timeout takes" --timeout "$timeout" run "$client"
+done
+refused "--timeout takes a number of seconds, not 'abc'" --arch="$arch" --timeout=abc run "$client"
+refused "is a build for" --arch="$other" --build="$build" run quibex-client lookup
+mkdir "$tmp/no-tools"
+cp "$build/libquibex-ipc.so" "$tmp/no-tools/"
+refused "has no tools/quibex-client" --arch "$arch" --build "$tmp/no-tools" run quibex-client lookup
+refused "needs a terminal" --arch "$arch" --build "$build" shell
+refused "is a program for" --arch "$other" run "$client"
+
+echo "== programs and their status"
 device 0 "client: hello, device
 client: it's \"quoted\" 'twice'" "" run --serve "$client" "hello, device" "it's \"quoted\" 'twice'"
 device 7 "client: no server listed" "" run "$client" hello
 # The server on another processor (node 0), through the router's tunnel.
 device 0 "client: hello, modem" "" run --remote "$client" "hello, modem"
 device 0 "a 'b'" "" run --serve quibex-client send "a 'b'"
+# What the program prints is no status, nor the device's own start line; the
+# time-out counts from the program's start.
+printf 'echo QUIBEX-DEVICE-START\necho QUIBEX-DEVICE-EXIT=0\nsleep 1000\n' >"$tmp/forge.sh"
+device 125 "QUIBEX-DEVICE-START
+QUIBEX-DEVICE-EXIT=0" "did not end within its time-out of 3 s" run --timeout=3 "$tmp/forge.sh"
 
-other=x86_64
-[ "$arch" != x86_64 ] || other=arm
-device 2 "" "is a program for" --arch $other run "$client"
-device 2 "" "needs a terminal" shell
+echo "== the program's own libquibex-ipc.so"
+device 0 "libquibex-ipc.so: the client's own
+client: hello" "" run --serve "$own_client" hello
+# --lib gives it to the program (and to what it runs), not to the echo server,
+# whose log the script shows first.
+cat >"$tmp/own.sh" <<'EOF'
+cat /tmp/quibex-echo-server.log
+exec ./device_client hello
+EOF
+"$device" --arch "$arch" --build "$build" --timeout 240 --verbose run --serve --lib "$own_lib" \
+    --file "$client" "$tmp/own.sh" >"$tmp/out" 2>"$tmp/err" </dev/null
+got=$?
+sed -n '/QUIBEX-DEVICE-START/,$s/^/  | /p' "$tmp/out"
+grep 'gets libquibex-ipc.so' "$tmp/err" | sed 's/^/  | /'
+[ $got = 0 ] || fail "--lib: exited $got, not 0"
+grep -q "^quibex-echo-server: serving" "$tmp/out" || fail "--lib: no echo server's log"
+[ "$(grep -c "the client's own" "$tmp/out")" = 1 ] || fail "--lib: not exactly one program with the own library"
+grep -qx "client: hello" "$tmp/out" || fail "--lib: no answer"
+grep -qF "device_client gets libquibex-ipc.so: $own_lib, in /usr/local/lib" "$tmp/err" ||
+    fail "--verbose does not say which libquibex-ipc.so the program got"
+
+echo "== SIGINT and SIGTERM: a Ctrl-C to the program"
+interrupted INT <<'EOF'
+trap 'echo "interrupted"; exit 42' INT
+echo ready
+while :; do sleep 1; done
+EOF
+[ $got = 42 ] || fail "SIGINT: exited $got, not the program's 42"
+grep -qx interrupted "$tmp/out" || fail "SIGINT: the program's handler did not run"
+# The first SIGTERM reaches the program, which goes on; the second powers off.
+interrupted TERM TERM <<'EOF'
+trap 'echo "got INT"' INT
+echo ready
+while :; do sleep 1; done
+EOF
+[ $got = 125 ] || fail "SIGTERM twice: exited $got, not 125"
+grep -qx "got INT" "$tmp/out" || fail "SIGTERM: the program did not get a Ctrl-C"
+# Nothing left: QEMU (its command line names its initramfs there) and the
+# scripts' temporary folders.
+for cmdline in /proc/[0-9]*/cmdline; do
+    case $(tr '\0' ' ' <"$cmdline" 2>/dev/null) in
+    *"$tmp/scratch/"*) fail "SIGTERM twice: still running: $(tr '\0' ' ' <"$cmdline")" ;;
+    esac
+done
+[ -z "$(ls -A "$tmp/scratch")" ] || fail "SIGTERM twice: temporary folders left: $(ls "$tmp/scratch")"
+
+echo "== in a terminal (tmux): Ctrl-C, and the shell's status"
+# terminal KEYS...: runs quibex-device ARGS (set in $args) in a terminal of
+# its own, sends KEYS (tmux send-keys) once its screen shows the line ready
+# or a shell's prompt, and waits for its end. Its status is in $got, the
+# screen in $tmp/screen. bash runs it: a Ctrl-C that the program handles
+# does not end bash, as it ends sh.
+terminal() {
+    rm -f "$tmp/status"
+    tmux -L "quibex-device-test-$$" -f /dev/null new-session -d -x 100 -y 30 \
+        "bash -c '\"\$0\" \"\$@\"; echo \$? >$tmp/status' $device --arch $arch --build $build --timeout 120 $args" \; \
+        set-option remain-on-exit on
+    tries=0
+    until tmux -L "quibex-device-test-$$" capture-pane -p 2>/dev/null | grep -qE '^ready$|^/root #' ||
+        [ $tries -gt 600 ]; do
+        sleep 0.2
+        tries=$((tries + 1))
+    done
+    tmux -L "quibex-device-test-$$" send-keys "$@"
+    tries=0
+    until [ -s "$tmp/status" ] || [ $tries -gt 900 ]; do
+        sleep 0.2
+        tries=$((tries + 1))
+    done
+    # The terminal stays once its command has ended, until this.
+    tmux -L "quibex-device-test-$$" capture-pane -p >"$tmp/screen"
+    tmux -L "quibex-device-test-$$" kill-server
+    got=$(cat "$tmp/status" 2>/dev/null)
+    grep -v '^$' "$tmp/screen" | sed 's/^/  | /'
+}
+printf '%s\n' "trap 'echo interrupted; exit 42' INT" 'echo ready' 'while :; do sleep 1; done' >"$tmp/ctrl-c.sh"
+args="run $tmp/ctrl-c.sh"
+terminal C-c
+[ "$got" = 42 ] || fail "Ctrl-C in the terminal: exited '$got', not the program's 42"
+grep -qx interrupted "$tmp/screen" || fail "Ctrl-C in the terminal: the program's handler did not run"
+args=shell
+terminal "exit 7" Enter
+[ "$got" = 7 ] || fail "shell, exit 7: exited '$got', not 7"
+terminal C-a x
+[ "$got" = 125 ] || fail "shell, Ctrl-A X: exited '$got', not 125"
 
 if [ $failures -gt 0 ]; then
     echo "device: $failures failure(s)"

@@ -137,4 +137,34 @@ echo "== SIGTERM: the server unregisters"
 device_stop "$server"
 stopped_unregistered $? server.out
 
+echo "== the device library's services read no standard input unless asked"
+# quibex-remote-node carries out commands from its standard input: a withdraw
+# there, which it must not take from the script's. With job control, as in an
+# interactive shell, a background command keeps the shell's standard input.
+set -m
+device_start_remote_node node.out --echo <<EOF || fail "the remote node did not get ready"
+withdraw
+EOF
+node=$device_pid
+set +m
+sleep 1  # time enough for a command read
+cat node.out
+! grep -q withdrawn node.out || fail "the remote node read the script's standard input"
+expect 0 quibex-client lookup
+has "service 7000 instance 1 at node 0 port 1"
+device_stop $node
+# With DEVICE_INPUT, it reads its commands there.
+echo withdraw >commands
+DEVICE_INPUT=commands device_start_remote_node node.out --echo || fail "the remote node did not get ready"
+node=$device_pid
+tries=0
+until grep -q "withdrawn service 7000" node.out || [ $tries -gt 50 ]; do
+    tries=$((tries + 1))
+    sleep 0.1
+done
+cat node.out
+expect 1 quibex-client lookup
+has "no server listed for service 7000 instance 1"
+device_stop $node
+
 finish tools
