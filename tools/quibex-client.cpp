@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // quibex-client: finds the server of service 7000 instance 1 and exchanges
-// datagrams with it through libquibex-ipc, for bring-up and diagnosis.
-#include "process.h"
-#include "protocol.h"
-#include "quibex-ipc.h"
+// datagrams with it through libquibex-ipc, for bring-up and diagnosis. Ping
+// (its requests, answers and statistics) is in quibex-client-ping.cpp.
+#include "quibex-client.h"
 
 #include <android/log.h>
 #include <errno.h>
@@ -18,14 +17,24 @@
 #include <sys/time.h>
 #include <time.h>
 
+namespace client {
+
+unsigned char request[protocol::kMaxDatagram];
+unsigned char answer[protocol::kMaxDatagram + 1];
+
+double now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+}  // namespace client
+
 namespace {
 
-using process::kExitOk;
-using process::kExitUsage;
+using namespace client;  // what the client's files share (quibex-client.h)
 using process::stop_signal;
-constexpr int kExitNoServer = 1;
-constexpr int kExitTimeout = 4;
-constexpr int kExitFailed = 5;
 
 using protocol::kInstance;
 using protocol::kMaxDatagram;
@@ -34,10 +43,6 @@ using protocol::kService;
 
 constexpr int kDefaultSize = 56;
 constexpr double kMaxInterval = 3600;
-// Each ping request starts with its sequence number, in this many bytes.
-constexpr int kSeqBytes = 4;
-// The requests ping remembers, so that a late answer is known for one.
-constexpr int kRemembered = 64;
 
 const option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -48,16 +53,6 @@ const option kLongOptions[] = {
 bool verbose = false;
 // Set by the timer that bounds a send.
 volatile sig_atomic_t send_timer_expired = 0;
-
-unsigned char request[kMaxDatagram];
-unsigned char answer[kMaxDatagram + 1];  // one more, to tell a longer answer
-
-double now_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
 
 void on_send_timer(int)
 {
@@ -315,9 +310,11 @@ int find_server(int* fd, sockaddr_qrtr* server)
     return status == kExitOk ? open_socket(fd) : status;
 }
 
-// Sends the first len bytes of request to the server, for at most
-// kRecvWaitMs (see bound_sends). Returns kExitOk, kExitTimeout when the send
-// blocked that long and was cut off (nothing was sent), or kExitFailed.
+}  // namespace
+
+namespace client {
+
+// The send is bounded by the timer of bound_sends.
 int send_request(int* fd, sockaddr_qrtr* server, int len)
 {
     int sent;
@@ -340,8 +337,6 @@ int send_request(int* fd, sockaddr_qrtr* server, int len)
     return kExitFailed;
 }
 
-// Takes one answer into answer, its length into *got, with the library's
-// wait of kRecvWaitMs.
 int receive_answer(int* fd, sockaddr_qrtr* server, int* got)
 {
     // The result is the wait's; the byte count (or -1) goes to *got.
@@ -355,8 +350,6 @@ int receive_answer(int* fd, sockaddr_qrtr* server, int* got)
     return kExitFailed;
 }
 
-// Waits until until_ms (not at all when it has passed) for an answer, then
-// takes it like receive_answer.
 int receive_answer_until(int* fd, sockaddr_qrtr* server, int* got, double until_ms)
 {
     double left = until_ms - now_ms();
@@ -370,6 +363,10 @@ int receive_answer_until(int* fd, sockaddr_qrtr* server, int* got, double until_
         (void)fprintf(stderr, "quibex-client: wait failed: %s\n", strerror(errno));
     return kExitFailed;
 }
+
+}  // namespace client
+
+namespace {
 
 // --- lookup ---
 
@@ -472,191 +469,6 @@ bool ping_option(int c, const char* arg, char* range, size_t range_size)
     return false;
 }
 
-// What ping sends: SIZE bytes, the sequence number and then the pattern.
-struct Requests {
-    int size;
-    const char* pattern;  // "": bytes counting up from the sequence number
-    size_t pattern_len;
-
-};
-
-// Byte i of request seq.
-unsigned char request_byte(const Requests& requests, int seq, int i)
-{
-    if (i < kSeqBytes)
-        return static_cast<unsigned char>(static_cast<unsigned>(seq) >> (8 * i));
-    if (requests.pattern_len > 0)
-        return static_cast<unsigned char>(requests.pattern[(i - kSeqBytes) % requests.pattern_len]);
-    return static_cast<unsigned char>(seq + i);
-}
-
-// Puts request seq into request.
-void fill_request(const Requests& requests, int seq)
-{
-    for (int i = 0; i < requests.size; i++)
-        request[i] = request_byte(requests, seq, i);
-}
-
-// Whether the first got bytes of answer are request seq.
-bool answered_by(const Requests& requests, int seq, int got)
-{
-    if (got != requests.size)
-        return false;
-    for (int i = 0; i < requests.size; i++) {
-        if (answer[i] != request_byte(requests, seq, i))
-            return false;
-    }
-    return true;
-}
-
-struct PingStats {
-    int sent = 0;
-    int received = 0;  // answers within the wait
-    int late = 0;      // answers after it
-    int mismatched = 0;
-    int timed = 0;     // answers with a round-trip time
-    double min = 0, max = 0, sum = 0, sum_squares = 0;
-};
-
-// A request sent and not answered yet, by its sequence number: the last
-// kRemembered of them.
-struct Unanswered {
-    int seq;  // 0: none in this place
-    double sent_ms;
-};
-
-struct Ping {
-    int* fd;
-    sockaddr_qrtr* server;
-    Requests requests;
-    PingStats stats;
-    Unanswered unanswered[kRemembered] = {};
-    int newest = 0;  // the last request sent
-};
-
-void add_round_trip(PingStats* stats, double ms)
-{
-    if (stats->timed == 0 || ms < stats->min)
-        stats->min = ms;
-    if (stats->timed == 0 || ms > stats->max)
-        stats->max = ms;
-    stats->sum += ms;
-    stats->sum_squares += ms * ms;
-    stats->timed++;
-}
-
-void print_summary(const PingStats& stats)
-{
-    int lost = stats.sent - stats.received - stats.late;
-    (void)printf("--- service %u instance %u ping statistics ---\n", kService, kInstance);
-    (void)printf("%d sent, %d received, %d late, %d lost (%d%%), %d mismatched\n", stats.sent,
-                 stats.received, stats.late, lost, stats.sent ? lost * 100 / stats.sent : 0, stats.mismatched);
-    if (stats.timed > 0) {
-        double avg = stats.sum / stats.timed;
-        double var = stats.sum_squares / stats.timed - avg * avg;
-        (void)printf("rtt min/avg/max/mdev = %.3f/%.3f/%.3f/%.3f ms\n", stats.min, avg, stats.max,
-                     var > 0 ? sqrt(var) : 0.0);
-    }
-}
-
-// The unanswered request whose bytes the answer has, the newest first; 0
-// when there is none.
-int answered_request(const Ping& ping, int got)
-{
-    for (int seq = ping.newest; seq > 0 && seq > ping.newest - kRemembered; seq--) {
-        if (ping.unanswered[seq % kRemembered].seq == seq && answered_by(ping.requests, seq, got))
-            return seq;
-    }
-    return 0;
-}
-
-// Takes the answers that come until until_ms, printing a line for each. With
-// current, it ends at the answer to request current, and its first wait is
-// the library's own: an answer with bytes of no request is taken as that
-// one's, with other bytes. Returns kExitOk, kExitTimeout when current got no
-// answer in time, or kExitFailed.
-int take_answers(Ping* ping, int current, double until_ms)
-{
-    for (bool first = true;; first = false) {
-        int got;
-        int status = current && first ? receive_answer(ping->fd, ping->server, &got)
-                                      : receive_answer_until(ping->fd, ping->server, &got, until_ms);
-        if (status == kExitTimeout)
-            return current ? kExitTimeout : kExitOk;
-        if (status != kExitOk)
-            return status;
-        double now = now_ms();
-        int seq = answered_request(*ping, got);
-        bool other_bytes = seq == 0;
-        if (other_bytes && !current) {
-            ping->stats.mismatched++;
-            (void)printf("%d bytes from node %u port %u: no request has these bytes (other bytes)\n", got,
-                         ping->server->sq_node, ping->server->sq_port);
-            (void)fflush(stdout);
-            continue;
-        }
-        if (other_bytes)
-            seq = current;
-        Unanswered* request = &ping->unanswered[seq % kRemembered];
-        double ms = now - request->sent_ms;
-        request->seq = 0;
-        add_round_trip(&ping->stats, ms);
-        bool late = seq != current;
-        ping->stats.late += late;
-        ping->stats.received += !late;
-        ping->stats.mismatched += other_bytes;
-        (void)printf("%d bytes from node %u port %u: seq=%d time=%.3f ms%s\n", got, ping->server->sq_node,
-                     ping->server->sq_port, seq, ms, late ? " (late)" : other_bytes ? " (other bytes)" : "");
-        (void)fflush(stdout);
-        if (!late)
-            return kExitOk;
-    }
-}
-
-// Sends the requests one at a time and takes their answers, until the count
-// is reached or a stop signal (Ctrl-C, SIGTERM). A send cut off after
-// kRecvWaitMs counts as sent and lost. Returns false on a failure other than
-// a stop.
-bool ping_server(Ping* ping)
-{
-    int count = ping_options.count;
-    for (int seq = 1; !stop_signal && (count == 0 || seq <= count); seq++) {
-        // Answers that wait are taken first: they are not this request's.
-        if (take_answers(ping, 0, 0) != kExitOk)
-            return stop_signal;
-        fill_request(ping->requests, seq);
-        double start = now_ms();
-        int status = send_request(ping->fd, ping->server, ping->requests.size);
-        if (status == kExitFailed)
-            return stop_signal;
-        ping->unanswered[seq % kRemembered] = {seq, start};
-        ping->newest = seq;
-        ping->stats.sent++;
-        if (status == kExitTimeout) {
-            (void)printf("seq=%d: the send blocked for %d ms: the server's processor takes no more datagrams\n", seq,
-                         kRecvWaitMs);
-        } else {
-            status = take_answers(ping, seq, start + kRecvWaitMs);
-            if (status == kExitFailed)
-                return stop_signal;
-            if (status == kExitTimeout)
-                (void)printf("seq=%d: no answer within %d ms\n", seq, kRecvWaitMs);
-        }
-        (void)fflush(stdout);
-        // Until the next request, late answers as they come.
-        if ((count == 0 || seq < count) && take_answers(ping, 0, start + ping_options.interval * 1e3) != kExitOk)
-            return stop_signal;
-    }
-    return true;
-}
-
-int ping_status(const PingStats& stats, bool failed)
-{
-    if (failed || stats.mismatched > 0)
-        return kExitFailed;
-    return stats.received < stats.sent ? kExitTimeout : kExitOk;
-}
-
 int run_ping(int argc, char** argv)
 {
     if (argc - optind > 1) {
@@ -685,13 +497,9 @@ int run_ping(int argc, char** argv)
                  server.sq_node, server.sq_port, size);
     (void)fflush(stdout);
 
-    Ping ping = {&fd, &server, {size, pattern, pattern_len}, {}};
-    bool failed = !ping_server(&ping);
-    if (stop_signal)
-        (void)putchar('\n');
-    print_summary(ping.stats);
+    status = ping(&fd, &server, {size, pattern, pattern_len}, ping_options.count, ping_options.interval);
     quibex_socket_close(&fd);
-    return ping_status(ping.stats, failed);
+    return status;
 }
 
 bool no_option(int, const char*, char* range, size_t range_size)
