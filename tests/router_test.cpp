@@ -402,7 +402,7 @@ TEST_P(RouterDeadline, LookupEndsFiveSecondsAfterItBegan)
     ASSERT_NO_FATAL_FAILURE(silent.hold_every_lookup());
     if (!silent.silenced)
         GTEST_SKIP() << "this kernel's name service holds any number of lookups: it cannot be silenced "
-                        "(the scripted deadline tests of fault_test cover the lookup's deadline)";
+                        "(the scripted deadline tests of lookup_reply_test cover the lookup's deadline)";
 
     struct sigaction sa_alarm = {};
     sa_alarm.sa_handler = on_alarm;  // without SA_RESTART: each signal ends a wait
