@@ -10,12 +10,8 @@ set -u
 setup=$1
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-failures=0
-
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+# shellcheck source=tests/harness.sh
+. "$(dirname "$0")/harness.sh"
 
 mkdir "$tmp/bin"
 state=$tmp/state  # the stand-ins' packages ("NAME ARCH"), armhf, apt's calls
@@ -111,5 +107,4 @@ for args in -x "-v extra"; do
     grep -q "^usage: setup.sh" "$tmp/err" || fail "setup.sh $args: no usage"
 done
 
-[ $failures = 0 ] && echo "setup ok"
-exit $((failures > 0))
+finish setup

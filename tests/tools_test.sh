@@ -7,34 +7,29 @@ set -u
 run=""
 while [ "$1" != -- ]; do run="$run $1"; shift; done
 client="$run $2" server="$run $3" remote="$run $4"
-failures=0
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+# shellcheck source=tests/harness.sh
+. "$(dirname "$0")/harness.sh"
 
 # expect_of PROGRAM STATUS TEXT ARGS...: PROGRAM with ARGS exits STATUS and
 # prints a line holding TEXT (on stdout or stderr).
 expect_of() {
-    program=$1 want=$2 text=$3
+    program=$1 status=$2 text=$3
     shift 3
-    $program "$@" >"$out" 2>&1 </dev/null
-    got=$?
-    [ "$got" = "$want" ] || fail "$program $* exited $got, not $want"
-    grep -qF -- "$text" "$out" || { fail "$program $*: no line with '$text'"; cat "$out"; }
+    # shellcheck disable=SC2086  # the emulator's words, then the program
+    expect "$status" $program "$@"
+    has "$text"
 }
 
-# expect STATUS TEXT ARGS...: the same for the client.
-expect() {
+# expect_client STATUS TEXT ARGS...: the same for the client.
+expect_client() {
     expect_of "$client" "$@"
 }
 
 # Help on every command, with the exit codes it can return and no other.
 while IFS='|' read -r command codes; do
-    expect 0 "usage: quibex-client $command" ${command:+"$command"} --help
+    expect_client 0 "usage: quibex-client $command" ${command:+"$command"} --help
     listed=$($client ${command:+"$command"} -h | sed -n 's/^  \([0-9]\)  .*/\1/p' | tr '\n' ' ')
     [ "$listed" = "$codes" ] || fail "quibex-client $command -h lists exit codes '$listed', not '$codes'"
 done <<'CASES'
@@ -43,13 +38,13 @@ lookup|0 1 2 3 5
 ping|0 1 2 3 4 5 
 send|0 1 2 3 4 5 
 CASES
-expect 0 "quibex-client send -- -hello" send --help
+expect_client 0 "quibex-client send -- -hello" send --help
 
 # Bad arguments: the message | the arguments. Every line of the error is the
 # tool's own: "quibex-client: ..." and the hint "Try 'quibex-client ...'.".
 while IFS='|' read -r text args; do
     # shellcheck disable=SC2086
-    expect 2 "$text" $args
+    expect_client 2 "$text" $args
     if grep -v "^quibex-client: " "$out" | grep -qv "^Try 'quibex-client"; then
         fail "quibex-client $args: a line that is not the tool's"; cat "$out"
     fi
@@ -83,7 +78,7 @@ else
     # that starts with '-' through to the exchange.
     for args in lookup "ping -c 1" "send hello" "send -- -hello" "ping -c 1 -- -x"; do
         # shellcheck disable=SC2086
-        expect 3 "quibex-client: no IPC router on this kernel" $args
+        expect_client 3 "quibex-client: no IPC router on this kernel" $args
     done
     # The library's line goes to liblog, as any client's, with or without
     # --verbose: Debian's liblog writes it to stderr in its own form, once.
@@ -130,5 +125,4 @@ if [ $router = no ]; then
     expect_of "$remote" 3 "quibex-remote-node: no IPC router on this kernel" --echo
 fi
 
-[ $failures = 0 ] && echo "tools ok"
-exit $((failures > 0))
+finish tools

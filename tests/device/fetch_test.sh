@@ -8,44 +8,40 @@
 # usage: fetch_test.sh TOP (the source tree)
 set -u
 top=$1
-failures=0
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export QUIBEX_CACHE="$tmp/cache" QUIBEX_MIRROR="file://$tmp/no-mirror" TMPDIR="$tmp/scratch"
 mkdir -p "$TMPDIR"
 
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+out=$tmp/out
+# shellcheck source=tests/harness.sh
+. "$top/tests/harness.sh"
 
-# expect STATUS TEXT CMD...: CMD exits STATUS with a line with TEXT in its output.
-expect() {
-    want=$1 text=$2
+# expect_line STATUS TEXT CMD...: CMD exits STATUS with a line with TEXT in its output.
+expect_line() {
+    status=$1 text=$2
     shift 2
-    "$@" >"$tmp/out" 2>&1 </dev/null
-    got=$?
-    sed 's/^/  | /' "$tmp/out"
-    [ "$got" = "$want" ] || fail "$* exited $got, not $want"
-    grep -qF -- "$text" "$tmp/out" || fail "$*: no line with '$text'"
+    expect "$status" "$@"
+    has "$text"
 }
 
 echo "== a release that has left the archive"
-expect 77 "no longer has bullseye, whose kernel 5.10 is asked for: skipped" \
+expect_line 77 "no longer has bullseye, whose kernel 5.10 is asked for: skipped" \
     sh "$top/device/fetch.sh" arm64 5.10
-expect 77 "no longer has bookworm, whose kernel 6.12 is asked for: skipped" \
+expect_line 77 "no longer has bookworm, whose kernel 6.12 is asked for: skipped" \
     sh "$top/tests/guest_test.sh" "$top/device/quibex-device" x86_64 6.12 --build "$tmp" run true
 [ ! -e "$QUIBEX_CACHE/x86_64/linux-6.12" ] || fail "a link to a kernel that was not fetched"
 
 echo "== package lists that are not Debian's"
 mkdir "$tmp/kernel"
 echo 6.1.0-59-amd64 >"$tmp/kernel/release"
+cd "$tmp" || exit 1  # where a text that ran would leave its file
 # shellcheck disable=SC2016
 for line in 'linux-source-6.1=6.1.195-1;touch${IFS}pwned' 'linux-source-6.1=$(touch pwned)' \
     '-olinux-source-6.1=6.1.195-1' 'linux-source-6.1=6.1 195'; do
     printf '%s\nlinux-headers-6.1.0-59-amd64=6.1.195-1\n' "$line" >"$tmp/kernel/packages"
-    (cd "$tmp" && expect 1 "in $tmp/kernel/packages: '$line'" \
-        sh "$top/device/build-tun.sh" x86_64 "$tmp/kernel" "$tmp/sources")
+    expect_line 1 "in $tmp/kernel/packages: '$line'" \
+        sh "$top/device/build-tun.sh" x86_64 "$tmp/kernel" "$tmp/sources"
     [ ! -e "$tmp/pwned" ] || fail "build-tun.sh ran a package list's text"
 done
 [ ! -e "$tmp/kernel/qrtr-tun.ko" ] || fail "a module from a refused package list"
@@ -77,8 +73,4 @@ cat "$tmp/out"
 [ -z "$(ls "$TMPDIR")" ] || fail "fetch.sh left its scratch folder: $(ls "$TMPDIR")"
 exec 9>&-
 
-if [ $failures -gt 0 ]; then
-    echo "fetch: $failures failure(s)"
-    exit 1
-fi
-echo "fetch: all passed"
+finish fetch

@@ -1,29 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # shellcheck shell=sh
-# The checks of the shell tests on the device, which source this file: each
-# failed check is said and counted in $failures; finish ends the test with
-# their verdict.
-failures=0
-
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-
-# expect STATUS CMD...: runs CMD with its output in ./out, checks its status.
-expect() {
-    want=$1
-    shift
-    "$@" >out 2>&1
-    got=$?
-    sed 's/^/  | /' out
-    [ "$got" = "$want" ] || fail "$* exited $got, not $want"
-}
-
-# has TEXT [FILE]: FILE (./out) holds a line with TEXT.
-has() {
-    grep -qF -- "$1" "${2:-out}" || fail "no line with '$1' in ${2:-out}"
-}
+# The tools' checks of the shell tests on the device, which source this file,
+# over the shared harness (tests/harness.sh, given to the device beside it).
+# shellcheck source=tests/harness.sh
+. ./harness.sh
 
 # summary SENT RECEIVED: the ping statistics line of ./out, with no late answers.
 summary() {
@@ -43,13 +23,4 @@ stopped_unregistered() {
     has "stopped by" "$2"
     expect 1 quibex-client lookup
     has "no server listed for service 7000 instance 1"
-}
-
-# finish NAME: says how the checks went; exits 1 when one failed.
-finish() {
-    if [ $failures -gt 0 ]; then
-        echo "$1: $failures failure(s)"
-        exit 1
-    fi
-    echo "$1: all passed"
 }

@@ -15,12 +15,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 prefix=$tmp/prefix
-failures=0
-
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+# shellcheck source=tests/harness.sh
+. "$here/../harness.sh"
 
 "$cmake" --install "$build" --prefix "$prefix" >"$tmp/install.log"
 for name in libquibex-ipc.so quibex-ipc.h quibex-client quibex-echo-server quibex-ipc.pc \
@@ -106,5 +102,4 @@ done
 
 "$@" "$prefix/bin/quibex-client" --help >/dev/null || fail "the installed quibex-client does not run"
 
-[ $failures = 0 ] && echo "install ok"
-exit $((failures > 0))
+finish install
