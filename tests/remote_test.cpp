@@ -8,7 +8,7 @@
 #include "pinger.h"
 #include "protocol.h"
 #include "quibex-ipc.h"
-#include "remote_node.h"
+#include "remote_node_driver.h"
 #include "router_check.h"
 
 #include <errno.h>

@@ -22,7 +22,7 @@
 
 #include "quibex-ipc.h"
 #include "raw_router.h"
-#include "remote_node.h"
+#include "remote_node_driver.h"
 
 namespace {
 

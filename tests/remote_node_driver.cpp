@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "remote_node.h"
+#include "remote_node_driver.h"
 
 #include <errno.h>
 #include <fcntl.h>

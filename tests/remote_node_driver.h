@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// quibex-remote-node (found on PATH) run as a child process: the far
-// processor on the router's tunnel endpoint for tests and the benchmark. Its
-// output goes to a file, read line by line; commands go to its standard input.
-#ifndef QUIBEX_TESTS_REMOTE_NODE_H
-#define QUIBEX_TESTS_REMOTE_NODE_H
+// The tests' driver of quibex-remote-node (found on PATH), which it runs as a
+// child process: the far processor on the router's tunnel endpoint, for the
+// tests and the benchmark. Its output goes to a file, read line by line;
+// commands go to its standard input.
+#ifndef QUIBEX_TESTS_REMOTE_NODE_DRIVER_H
+#define QUIBEX_TESTS_REMOTE_NODE_DRIVER_H
 
 #include <sys/socket.h>
 #include <sys/types.h>
