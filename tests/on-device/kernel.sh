@@ -12,7 +12,7 @@
 set -u
 # shellcheck source=device/guest/device.sh
 . /lib/quibex-device.sh
-# shellcheck source=tests/guest/checks.sh
+# shellcheck source=tests/on-device/checks.sh
 . ./checks.sh
 export GTEST_COLOR=no QUIBEX_GUEST=1 QUIBEX_REQUIRE_ROUTER=1
 series=$(uname -r | cut -d. -f1-2)

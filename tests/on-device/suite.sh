@@ -1,4 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
+# Every script in tests/on-device/ runs on the device under busybox sh, started
+# from this machine by quibex_add_guest_test (cmake/guest-test.cmake).
 # The test suite on the device, run in the folder of the test programs: first
 # the check of a kernel without the IPC router family, then, with the router
 # loaded, every test program.

@@ -5,7 +5,7 @@
 set -u
 # shellcheck source=device/guest/device.sh
 . /lib/quibex-device.sh
-# shellcheck source=tests/guest/checks.sh
+# shellcheck source=tests/on-device/checks.sh
 . ./checks.sh
 
 echo "== before the module: no IPC router"
