@@ -38,7 +38,7 @@ function(quibex_add_guest_test name script time_limit)
     foreach(arch IN LISTS QUIBEX_GUEST_ARCHS)
         foreach(kernel IN LISTS QUIBEX_GUEST_KERNELS)
             add_test(NAME ${name}-${arch}-${kernel}
-                COMMAND sh ${PROJECT_SOURCE_DIR}/tests/guest_test.sh ${QUIBEX_DEVICE} ${arch} ${kernel}
+                COMMAND sh ${PROJECT_SOURCE_DIR}/tests/run-on-device.sh ${QUIBEX_DEVICE} ${arch} ${kernel}
                     --build ${CMAKE_BINARY_DIR} --no-router --timeout ${time_limit} run ${files} ${script})
             set_tests_properties(${name}-${arch}-${kernel} PROPERTIES
                 TIMEOUT ${ctest_limit} LABELS guest SKIP_RETURN_CODE 77)

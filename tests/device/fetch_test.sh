@@ -29,7 +29,7 @@ echo "== a release that has left the archive"
 expect_line 77 "no longer has bullseye, whose kernel 5.10 is asked for: skipped" \
     sh "$top/device/fetch.sh" arm64 5.10
 expect_line 77 "no longer has bookworm, whose kernel 6.12 is asked for: skipped" \
-    sh "$top/tests/guest_test.sh" "$top/device/quibex-device" x86_64 6.12 --build "$tmp" run true
+    sh "$top/tests/run-on-device.sh" "$top/device/quibex-device" x86_64 6.12 --build "$tmp" run true
 [ ! -e "$QUIBEX_CACHE/x86_64/linux-6.12" ] || fail "a link to a kernel that was not fetched"
 
 echo "== package lists that are not Debian's"

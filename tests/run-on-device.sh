@@ -4,7 +4,7 @@
 # ARG..., with its exit status. When Debian's archive no longer has the
 # kernel, the device's fetch says so and this exits with 77, which CTest
 # counts as skipped; no other failure skips.
-# usage: guest_test.sh QUIBEX_DEVICE ARCH KERNEL ARG...
+# usage: run-on-device.sh QUIBEX_DEVICE ARCH KERNEL ARG...
 set -u
 device=$1 arch=$2 kernel=$3
 shift 3
