@@ -1,7 +1,7 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
 # Builds the device's initramfs for ARCH into OUT: busybox, the init and its
-# library (guest/), the kernel modules in /lib/modules, the tools in /usr/bin,
+# library (on-device/), the kernel modules in /lib/modules, the tools in /usr/bin,
 # the libraries in the loader's own folder, the job's FILEs in /root, and
 # every shared library that an ELF file among them needs, looked up in its
 # RUNPATH (where $ORIGIN is the file's folder here), in the LIBPATH folders,
@@ -37,9 +37,9 @@ libdir=$root$arch_guest_lib
 own_lib=/usr/local/lib
 mkdir -p "$root/bin" "$root/usr/bin" "$root/lib/modules" "$libdir" "$root/root" \
     "$root/proc" "$root/sys" "$root/dev" "$root/tmp"
-cp "$here/guest/init" "$root/init"
+cp "$here/on-device/init" "$root/init"
 chmod +x "$root/init"
-cp "$here/guest/device.sh" "$root/lib/quibex-device.sh"
+cp "$here/on-device/quibex-device.sh" "$root/lib/quibex-device.sh"
 
 nl='
 '

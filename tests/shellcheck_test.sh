@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # Runs shellcheck on every shell script that git tracks: the files named
 # *.sh and those whose shebang runs sh, bash, dash or busybox sh. The device's own
-# scripts (device/guest/, tests/on-device/) run under busybox sh: they are checked
+# scripts (device/on-device/, tests/on-device/) run under busybox sh: they are checked
 # in that dialect where this shellcheck knows it, else as POSIX sh that may
 # use the one extension of busybox's sh they need, `local` (SC3043).
 # Sourced files are followed from the source folder (-x).
@@ -23,7 +23,7 @@ for file in $files; do
     *) head -n 1 "$file" | grep -Eq '^#! *(/usr)?/bin/(env +)?(sh|bash|dash|busybox +sh)( |$)' || continue ;;
     esac
     case $file in
-    device/guest/* | tests/on-device/*) guest="$guest $file" ;;
+    device/on-device/* | tests/on-device/*) guest="$guest $file" ;;
     *) host="$host $file" ;;
     esac
     count=$((count + 1))

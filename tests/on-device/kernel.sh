@@ -10,7 +10,7 @@
 #   - 6.1 and later refuse the family outside the initial network namespace
 #     (EAFNOSUPPORT); 5.10 allows it, and there the name service is the same.
 set -u
-# shellcheck source=device/guest/device.sh
+# shellcheck source=device/on-device/quibex-device.sh
 . /lib/quibex-device.sh
 # shellcheck source=tests/on-device/checks.sh
 . ./checks.sh

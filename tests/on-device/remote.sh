@@ -5,7 +5,7 @@
 # (remote_test) and quibex-client lookup and ping against quibex-remote-node
 # on node 0, through a restart and a stall.
 set -u
-# shellcheck source=device/guest/device.sh
+# shellcheck source=device/on-device/quibex-device.sh
 . /lib/quibex-device.sh
 # shellcheck source=tests/on-device/checks.sh
 . ./checks.sh

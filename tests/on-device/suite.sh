@@ -4,7 +4,7 @@
 # The test suite on the device, run in the folder of the test programs: first
 # the check of a kernel without the IPC router family, then, with the router
 # loaded, every test program.
-# shellcheck source=device/guest/device.sh
+# shellcheck source=device/on-device/quibex-device.sh
 . /lib/quibex-device.sh
 export GTEST_COLOR=no QUIBEX_GUEST=1 QUIBEX_REQUIRE_ROUTER=1
 status=0

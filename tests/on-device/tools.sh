@@ -3,7 +3,7 @@
 # On the device, in the folder of checks.sh: quibex-client against
 # quibex-echo-server over the kernel's IPC router and name service.
 set -u
-# shellcheck source=device/guest/device.sh
+# shellcheck source=device/on-device/quibex-device.sh
 . /lib/quibex-device.sh
 # shellcheck source=tests/on-device/checks.sh
 . ./checks.sh

@@ -3,7 +3,7 @@
 # service 7000 and pings it with quibex-client; then the realistic topology,
 # the same service on another processor (quibex-remote-node plays it, on
 # node 0 through the router's tunnel endpoint) and the client on the device.
-# shellcheck source=device/guest/device.sh
+# shellcheck source=device/on-device/quibex-device.sh
 . /lib/quibex-device.sh
 
 # show CMD...: prints the command line, then runs it.
