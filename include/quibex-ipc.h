@@ -35,11 +35,13 @@ int quibex_socket_close(int* fd);
 void quibex_socket_init_addr(sockaddr_qrtr* addr);
 
 // Asks the local name service for service 7000 instance 1 and writes the node
-// and port of the last server listed into *addr. Returns 0 when one was found
-// (on any node, node 0 included; a record with port 0 is no server), -1
-// otherwise; then *addr names the name service, unless the socket's own
-// address could not be read: that failure is printed to stdout, not logged,
-// and leaves *addr as the kernel left it.
+// and port of the last server listed into *addr: the request (NEW_LOOKUP) goes
+// to the name service's port on the socket's own node, and the list of its
+// NEW_SERVER records ends with an all-zero one (or an empty datagram from it).
+// Returns 0 when one was found (on any node, node 0 included; a record with
+// port 0 is no server), -1 otherwise; then *addr names the name service,
+// unless the socket's own address could not be read: that failure is printed
+// to stdout, not logged, and leaves *addr as the kernel left it.
 //
 // Every datagram that reaches fd during the call is consumed: one that is
 // short, not a server record, or not from the name service (an empty one
