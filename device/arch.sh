@@ -1,11 +1,12 @@
 # SPDX-License-Identifier: Apache-2.0
 # shellcheck shell=sh disable=SC2034
 # What the emulated device of each architecture is made of; sourced by the
-# device's scripts. device_arch ARCH sets:
+# device's scripts, which set here to this folder. device_arch ARCH sets:
 #   arch_dpkg      Debian's name of the architecture of its programs
 #   arch_kernel_dpkg and arch_flavour  Debian's architecture and flavour of
 #                  its kernel (linux-image-RELEASE ends with -FLAVOUR)
 #   arch_preset    the CMake preset that builds for it, and arch_build its folder
+#                  in the source tree (the preset's binaryDir)
 #   arch_machine   the ELF header's machine, as readelf -h prints it
 #   arch_readelf   a readelf for its programs
 #   arch_cross     the prefix of the kernel's compiler and binutils, and
@@ -20,7 +21,7 @@ device_arch() {
     x86_64)
         arch_dpkg=amd64
         arch_kernel_dpkg=amd64 arch_flavour=amd64
-        arch_preset=host arch_build=build
+        arch_preset=host
         arch_machine="Advanced Micro Devices X86-64"
         arch_readelf=readelf
         arch_cross="" arch_kbuild=""
@@ -30,7 +31,7 @@ device_arch() {
         arch_console=ttyS0 ;;
     arm | arm64)
         arch_dpkg=armhf
-        arch_preset=arm arch_build=build-arm
+        arch_preset=arm
         arch_machine=ARM
         arch_readelf=arm-linux-gnueabihf-readelf
         arch_libdirs="/usr/arm-linux-gnueabihf/lib /usr/lib/arm-linux-gnueabihf/android"
@@ -49,6 +50,23 @@ device_arch() {
         echo "quibex-device: unknown architecture '$1' (arm, arm64 or x86_64)" >&2
         return 2 ;;
     esac
+    arch_build=$(preset_build_dir "$arch_preset")
+    if [ -z "$arch_build" ]; then
+        echo "quibex-device: CMakePresets.json gives the preset '$arch_preset' no binaryDir in the source tree" >&2
+        return 2
+    fi
+}
+
+# preset_build_dir PRESET: the build folder of the configure preset PRESET,
+# its binaryDir in CMakePresets.json less "${sourceDir}/" (only configure
+# presets have one); nothing when it has none there.
+preset_build_dir() {
+    # shellcheck disable=SC2154  # here: set by the script that sources this file
+    awk -v want="$1" '
+        { line = $0; gsub(/[",]/, "", line); split(line, f, ": *") }
+        f[1] ~ /^ *name$/ { name = f[2] }
+        f[1] ~ /^ *binaryDir$/ && name == want && sub(/^\$\{sourceDir\}\//, "", f[2]) { print f[2]; exit }
+    ' "$here/../CMakePresets.json"
 }
 
 # The kernels the device boots, by their series; device_kernel SERIES sets:

@@ -8,19 +8,21 @@ set -eu
 cd "$(dirname "$0")/../.."
 arch=${1:-arm}
 [ $# -gt 0 ] && shift
-case $arch in
-x86_64) preset=host build=build ;;
-arm | arm64) preset=arm build=build-arm ;;
-*) echo "usage: run-bench.sh [x86_64|arm|arm64] [ROUND_TRIPS [LOOKUPS]]" >&2; exit 2 ;;
-esac
+here=$PWD/device
+# shellcheck source=device/arch.sh
+. device/arch.sh
+device_arch "$arch" 2>/dev/null || {
+    echo "usage: run-bench.sh [x86_64|arm|arm64] [ROUND_TRIPS [LOOKUPS]]" >&2
+    exit 2
+}
 
 # Set-up and build output is shown only when they fail.
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-if ! { ./setup.sh && cmake --preset "$preset" && cmake --build --preset "$preset" --target quibex_bench; } \
+if ! { ./setup.sh && cmake --preset "$arch_preset" && cmake --build --preset "$arch_preset" --target quibex_bench; } \
     >"$log" 2>&1; then
     cat "$log"
     exit 1
 fi
 echo "host: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1); guest: QEMU TCG, no KVM"
-exec device/quibex-device --arch "$arch" --kernel "${QUIBEX_KERNEL:-6.1}" run "$build/tests/quibex_bench" "$@"
+exec device/quibex-device --arch "$arch" --kernel "${QUIBEX_KERNEL:-6.1}" run "$arch_build/tests/quibex_bench" "$@"
