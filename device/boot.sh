@@ -229,6 +229,8 @@ on_ready() {
 # cold and saving the state; cold), until the device has ended.
 boot() {
 rm -f "$tmp/started" "$tmp/ended" "$tmp/ended-by" "$tmp/qemu-status" "$tmp/qemu.pid"
+# No job yet: a device booted to save its state must wait for it.
+dd if=/dev/zero of="$tmp/job.img" bs=512 count=1 conv=notrunc 2>/dev/null
 : >"$tmp/monitor.log"
 case $arch in
 x86_64) : >"$tmp/status" ;;

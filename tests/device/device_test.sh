@@ -121,8 +121,9 @@ mkdir -p "$tmp/cache/$arch"
 ln -s "$(readlink -f "$(echo "$fetched" | sed -n 1p)")" "$tmp/cache/$arch/linux-6.1"
 ln -s "$(dirname "$(readlink -f "$(echo "$fetched" | sed -n 2p)")")" "$tmp/cache/$arch/busybox"
 # start KIND ARG...: quibex-device --verbose ARGs with that cache says that its
-# start was KIND (warm, cold); its time in milliseconds is in $ms, its status
-# in $got, its output in $tmp/out.
+# start was KIND (warm, cold); its time in milliseconds is in $ms, and the
+# time from QEMU's start to the program's in $boot_ms, its status in $got,
+# its output in $tmp/out.
 start() {
     kind=$1
     shift
@@ -131,9 +132,13 @@ start() {
         >"$tmp/console" 2>"$tmp/err" </dev/null
     got=$?
     ms=$((($(date +%s%N) - begin) / 1000000))
+    boot=$(sed -n 's/^quibex-device: the job started \([0-9]*\)\.\([0-9]\{3\}\) s after QEMU$/\1 \2/p' "$tmp/err")
+    boot_ms=0
+    [ -z "$boot" ] || boot_ms=$((${boot% *} * 1000 + 1${boot#* } - 1000))
+    [ -n "$boot" ] || { fail "$*: no time of the program's start"; sed 's/^/  | /' "$tmp/err"; }
     sed -n '/QUIBEX-DEVICE-START/,$p' "$tmp/console" | grep -v -e QUIBEX-DEVICE-START -e '^\[ *[0-9.]*\]' >"$tmp/out"
     grep -E '^quibex-device: (a warm start|a cold boot|the warm start failed)' "$tmp/err" | sed 's/^/  | /'
-    echo "  | exit status $got, $ms ms"
+    echo "  | exit status $got, $ms ms, the program $boot_ms ms after QEMU"
     case $kind in
     warm) grep -q "^quibex-device: a warm start" "$tmp/err" || fail "$*: not a warm start" ;;
     *) grep -q "^quibex-device: a cold boot" "$tmp/err" || fail "$*: not a cold boot" ;;
@@ -142,14 +147,18 @@ start() {
 start cold run --serve "$client" "warm or cold"
 [ -n "$(ls "$tmp/cache/$arch/states")" ] || fail "the first run saved no state"
 start cold run --cold --serve "$client" "warm or cold"
-cold_ms=$ms cold_status=$got
+cold_ms=$ms cold_boot_ms=$boot_ms cold_status=$got
 mv "$tmp/out" "$tmp/cold-out"
 start warm run --serve "$client" "warm or cold"
 [ "$got" = "$cold_status" ] || fail "warm: exited $got, cold $cold_status"
 [ "$got" = 0 ] || fail "warm and cold: exited $got, not 0"
 cmp -s "$tmp/out" "$tmp/cold-out" || fail "warm and cold: not the same output"
 grep -qx "client: warm or cold" "$tmp/out" || fail "warm: no answer"
-[ $((ms * 2)) -lt "$cold_ms" ] || fail "the warm start took $ms ms, not under half the cold one's $cold_ms ms"
+# The program starts after QEMU's in well under the cold boot's time; the
+# whole run, which builds the device's files either way, takes less.
+[ $((boot_ms * 2)) -lt "$cold_boot_ms" ] ||
+    fail "the warm start started the program $boot_ms ms after QEMU, not under half the cold boot's $cold_boot_ms ms"
+[ "$ms" -lt "$cold_ms" ] || fail "the warm run took $ms ms, the cold one $cold_ms ms"
 # The program's own status, warm.
 start warm run "$client" hello
 [ "$got" = 7 ] || fail "warm, no server: exited $got, not 7"
@@ -162,7 +171,9 @@ grep -q "^quibex-device: the warm start failed (.*): booting cold" "$tmp/err" ||
     fail "a broken state: no line that says the warm start failed"
 [ "$got" = 0 ] || fail "a broken state: exited $got, not the program's 0"
 cmp -s "$tmp/out" "$tmp/cold-out" || fail "a broken state: not the cold run's output"
+# It saved a new state, of a device that waits for its job.
 start warm run --serve "$client" "warm or cold"
+cmp -s "$tmp/out" "$tmp/cold-out" || fail "warm after a broken state: not the cold run's output"
 
 echo "== the program's own libquibex-ipc.so"
 device 0 "libquibex-ipc.so: the client's own
