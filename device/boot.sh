@@ -238,7 +238,7 @@ x86_64) : >"$tmp/status" ;;
 esac
 case $kind in
 warm)
-    touch "$state"  # the last used states stay
+    touch -c "$state"  # the last used states stay
     [ -z "$verbose" ] || echo "quibex-device: a warm start: restoring the device's state $state" >&2
     go
     set -- "$@" -incoming "exec:cat '$state'" ;;

@@ -162,6 +162,14 @@ grep -qx "client: warm or cold" "$tmp/out" || fail "warm: no answer"
 # The program's own status, warm.
 start warm run "$client" hello
 [ "$got" = 7 ] || fail "warm, no server: exited $got, not 7"
+# The clock is the host's at the run's start, not the saved device's, some
+# seconds behind.
+printf 'date +%%s\n' >"$tmp/clock.sh"
+before=$(date +%s)
+start warm run "$tmp/clock.sh"
+device_time=$(grep -x '[0-9]*' "$tmp/out")
+[ -n "$device_time" ] && [ "$device_time" -ge "$before" ] && [ "$device_time" -le "$(date +%s)" ] ||
+    fail "warm: the device's clock says '$device_time', the host's was $before at the run's start"
 # A state that QEMU cannot load: one line, a cold boot, the program's status.
 for state in "$tmp/cache/$arch/states"/*; do
     head -c 100000 "$state" >"$state.cut" && mv "$state.cut" "$state"
