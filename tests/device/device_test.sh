@@ -168,8 +168,9 @@ printf 'date +%%s\n' >"$tmp/clock.sh"
 before=$(date +%s)
 start warm run "$tmp/clock.sh"
 device_time=$(grep -x '[0-9]*' "$tmp/out")
-[ -n "$device_time" ] && [ "$device_time" -ge "$before" ] && [ "$device_time" -le "$(date +%s)" ] ||
+if ! { [ -n "$device_time" ] && [ "$device_time" -ge "$before" ] && [ "$device_time" -le "$(date +%s)" ]; }; then
     fail "warm: the device's clock says '$device_time', the host's was $before at the run's start"
+fi
 # A state that QEMU cannot load: one line, a cold boot, the program's status.
 for state in "$tmp/cache/$arch/states"/*; do
     head -c 100000 "$state" >"$state.cut" && mv "$state.cut" "$state"
