@@ -16,29 +16,43 @@
 # one, or one before the job's start, powers the device off.
 # --timeout powers the device off SECONDS after the job's start; a device that
 # has not started its job 300 s after QEMU's start is powered off then.
-# usage: boot.sh [--verbose] [--interactive] [--timeout SECONDS] ARCH KERNEL_DIR INITRD
+# The job (JOB_TAR, initramfs.sh) goes in on a virtio block device, which the
+# init reads once it is ready. With --state DIR the start is warm: the state
+# of a device that waits for its job, saved in DIR under a key of QEMU's
+# version, the kernel, INITRD and QEMU's command line, is restored, and the
+# job handed in; without one, the device boots cold, saves its state there
+# while it waits, then goes on. A restore that fails (or that does not start
+# the job within 60 s) is said in one line, and the device boots cold.
+# usage: boot.sh [--verbose] [--interactive] [--timeout SECONDS] [--state DIR]
+#            ARCH KERNEL_DIR INITRD JOB_TAR
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=device/arch.sh
 . "$here/arch.sh"
-usage="usage: boot.sh [--verbose] [--interactive] [--timeout SECONDS] ARCH KERNEL_DIR INITRD"
-boot_limit=300
-verbose="" interactive="" timeout=""
-while [ $# -gt 3 ]; do
+usage="usage: boot.sh [--verbose] [--interactive] [--timeout SECONDS] [--state DIR] ARCH KERNEL_DIR INITRD JOB_TAR"
+boot_limit=300 restore_limit=60
+# The job's block device: its size is part of the saved state; the tar
+# starts at 1 MiB, after the line that says its size.
+job_image_mb=512
+# States kept in a state folder, the last used ones.
+states_kept=12
+verbose="" interactive="" timeout="" state_dir=""
+while [ $# -gt 4 ]; do
     case $1 in
     --verbose) verbose=1 ;;
     --interactive) interactive=1 ;;
     --timeout) timeout=$2; shift ;;
+    --state) state_dir=$2; shift ;;
     *) break ;;
     esac
     shift
 done
-if [ $# -ne 3 ]; then
+if [ $# -ne 4 ]; then
     echo "$usage" >&2
     exit 2
 fi
 device_arch "$1"
-arch=$1 kernel=$2/vmlinuz initrd=$3
+arch=$1 kernel=$2/vmlinuz initrd=$3 job_tar=$4
 
 # The time-out in milliseconds: SECONDS is a number, with a fraction or not.
 timeout_ms=""
@@ -55,6 +69,7 @@ case $timeout in
 esac
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/quibex-boot.XXXXXX")
+monitor_reader=""
 
 # power_off: ends QEMU, if it runs.
 power_off() {
@@ -83,7 +98,7 @@ interrupt() {
     fi
 }
 
-trap '[ -e "$tmp/ended" ] || power_off; rm -rf "$tmp"' EXIT
+trap '[ -e "$tmp/ended" ] || power_off; [ -z "$monitor_reader" ] || kill "$monitor_reader" 2>/dev/null; rm -rf "$tmp"' EXIT
 trap interrupt INT TERM
 
 append="console=$arch_console panic=-1"
@@ -96,9 +111,88 @@ x86_64)
     truncate -s 64M "$tmp/status"  # the size of a flash bank; sparse
     set -- -serial mon:stdio -drive "if=pflash,format=raw,unit=1,file=$tmp/status" ;;
 esac
+# The job's block device.
+job_size=$(stat -c %s "$job_tar")
+if [ "$job_size" -gt $(((job_image_mb - 1) * 1048576)) ]; then
+    echo "quibex-device: the job is $job_size bytes, more than the device takes ($((job_image_mb - 1)) MiB)" >&2
+    exit 125
+fi
+truncate -s "${job_image_mb}M" "$tmp/job.img"
+dd if="$job_tar" of="$tmp/job.img" bs=1M seek=1 conv=notrunc 2>/dev/null
+case $arch in
+x86_64) set -- "$@" -device virtio-blk-pci,drive=job ;;
+*) set -- "$@" -device virtio-blk-device,drive=job ;;
+esac
+# The monitor, which saves the state: a pair of FIFOs, held open here.
+mkfifo "$tmp/monitor.in" "$tmp/monitor.out"
+exec 7<>"$tmp/monitor.in" 6<>"$tmp/monitor.out"
+cat <&6 >"$tmp/monitor.log" &
+monitor_reader=$!
+exec 6<&-
 # shellcheck disable=SC2086
 set -- $arch_qemu -smp 2 -accel tcg -m 512 -nic none -nographic -no-reboot "$@" \
+    -drive "if=none,format=raw,id=job,file=$tmp/job.img" \
+    -chardev "pipe,id=monitor,path=$tmp/monitor" -mon chardev=monitor,mode=readline \
     -pidfile "$tmp/qemu.pid" -kernel "$kernel" -initrd "$initrd" -append "$append"
+
+# The state's key: QEMU's version, the kernel, the initramfs and the command
+# line (with this run's files' paths left out).
+state="" kind=cold
+if [ -n "$state_dir" ]; then
+    key=$({
+        "${arch_qemu%% *}" --version | head -n 1
+        sha256sum <"$kernel"
+        sha256sum <"$initrd"
+        printf '%s\n' "$@" | sed "s|$tmp/|TMP/|g; s|^$initrd\$|INITRD|"
+    } | sha256sum | cut -c 1-32)
+    state=$state_dir/$key
+    kind=save
+    [ ! -f "$state" ] || kind=warm
+fi
+
+# go: writes the line that hands the job in, with the host's time.
+go() {
+    printf 'go %s %s\n' "$job_size" "$(date +%s)" | dd of="$tmp/job.img" conv=notrunc 2>/dev/null
+}
+
+# monitor COMMAND: gives the monitor COMMAND.
+monitor() {
+    printf '%s\n' "$1" >&7
+}
+
+# save: saves the state of the device, which waits for its job, into the
+# state folder: under a temporary name first, renamed into place once
+# complete, so that another run reads a complete state or none. The device
+# goes on (QEMU pauses it once the state is saved), and gets its job.
+# shellcheck disable=SC2317
+save() {
+    mkdir -p "$state_dir"
+    part=$state_dir/.$key.$$.tmp
+    monitor "migrate_set_parameter max-bandwidth 100G"
+    monitor "migrate -d \"exec:cat > '$part'\""
+    tries=0 result=""
+    while [ $tries -lt 600 ]; do
+        monitor "info migrate"
+        sleep 0.05
+        result=$(sed -n 's/^Migration status: *\([a-z]*\).*/\1/p' "$tmp/monitor.log" | tail -n 1 | tr -d '\r')
+        case $result in completed | failed | cancelled) break ;; esac
+        tries=$((tries + 1))
+    done
+    monitor cont
+    if [ "$result" = completed ] && mv "$part" "$state"; then
+        [ -z "$verbose" ] || echo "quibex-device: saved the device's state for the next runs' warm start: $state" >&2
+        # The oldest states go, and what a killed run left half written.
+        find "$state_dir" -name '.*.tmp' -mmin +10 -delete 2>/dev/null || true
+        # shellcheck disable=SC2012
+        ls -t "$state_dir" | tail -n +$((states_kept + 1)) | while IFS= read -r old; do
+            rm -f "$state_dir/$old"
+        done
+    else
+        rm -f "$part"
+        echo "quibex-device: the device's state could not be saved (${result:-no answer}); the next run boots cold too" >&2
+    fi
+    go
+}
 
 # status: the exit status that the device reported, or nothing.
 status() {
@@ -125,6 +219,34 @@ started() {
     mv "$tmp/started.new" "$tmp/started"
 }
 
+# on_ready: the device waits for its job.
+# shellcheck disable=SC2317
+on_ready() {
+    [ "$kind" != save ] || save
+}
+
+# boot: runs QEMU, as kind says (warm: restoring the state; save: booting
+# cold and saving the state; cold), until the device has ended.
+boot() {
+rm -f "$tmp/started" "$tmp/ended" "$tmp/ended-by" "$tmp/qemu-status" "$tmp/qemu.pid"
+# No job yet: a device booted to save its state must wait for it.
+dd if=/dev/zero of="$tmp/job.img" bs=512 count=1 conv=notrunc 2>/dev/null
+: >"$tmp/monitor.log"
+case $arch in
+x86_64) : >"$tmp/status" ;;
+*) rm -f "$tmp/status"; truncate -s 64M "$tmp/status" ;;
+esac
+case $kind in
+warm)
+    touch -c "$state"  # the last used states stay
+    [ -z "$verbose" ] || echo "quibex-device: a warm start: restoring the device's state $state" >&2
+    go
+    set -- "$@" -incoming "exec:cat '$state'" ;;
+save) [ -z "$verbose" ] || echo "quibex-device: a cold boot: no saved state of this device yet" >&2 ;;
+*)
+    [ -z "$verbose" ] || echo "quibex-device: a cold boot" >&2
+    go ;;
+esac
 start=$(($(date +%s%N) / 1000000))
 if [ -n "$interactive" ]; then
     exec 8<&0
@@ -133,7 +255,10 @@ if [ -n "$interactive" ]; then
         "$@" <&8 8<&- | {
             while IFS= read -r line; do
                 [ -z "$verbose" ] || show "$line"
-                case $line in *QUIBEX-DEVICE-START*) started; break ;; esac
+                case $line in
+                *QUIBEX-DEVICE-READY*) on_ready ;;
+                *QUIBEX-DEVICE-START*) started; break ;;
+                esac
             done
             exec cat
         }
@@ -141,7 +266,7 @@ if [ -n "$interactive" ]; then
     } &
 else
     # The console's input: held open here, so that QEMU never reads its end.
-    mkfifo "$tmp/input"
+    [ -p "$tmp/input" ] || mkfifo "$tmp/input"
     exec 9<>"$tmp/input"
     {
         { setsid -w "$@" <&9 9>&- 2>"$tmp/qemu.err" || echo $? >"$tmp/qemu-status"; } | {
@@ -164,6 +289,9 @@ else
                     elapsed=$(($(cat "$tmp/started") - start))
                     printf 'quibex-device: the job started %d.%03d s after QEMU\n' \
                         $((elapsed / 1000)) $((elapsed % 1000)) >&2 ;;
+                *QUIBEX-DEVICE-READY*)
+                    [ -z "$verbose" ] || show "$line"
+                    on_ready ;;
                 *) [ -z "$verbose" ] || show "$line" ;;
                 esac
             done
@@ -186,10 +314,27 @@ while [ ! -e "$tmp/ended" ]; do
         fi
     elif [ -n "$timeout_ms" ] && [ $((now - start)) -ge $((boot_limit * 1000)) ]; then
         ended_by boot-limit
+    elif [ "$kind" = warm ] && [ $((now - start)) -ge $((restore_limit * 1000)) ]; then
+        ended_by restore-limit
     fi
     sleep 0.1
 done
 wait "$device" || true
+}
+
+boot "$@"
+# A warm start that did not start the job (a state that QEMU could not load,
+# or a device that did not take its job) is no program's failure: the device
+# boots cold, and saves a new state.
+if [ "$kind" = warm ] && [ ! -e "$tmp/started" ] && [ -z "$(status)" ] &&
+    [ "$(cat "$tmp/ended-by" 2>/dev/null)" != interrupt ]; then
+    reason=$(grep -v '^$' "$tmp/qemu.err" 2>/dev/null | tail -n 1)
+    echo "quibex-device: the warm start failed (${reason:-the device did not start its job}): booting cold" >&2
+    rm -f "$state"
+    : >"$tmp/qemu.err"
+    kind=save
+    boot "$@"
+fi
 
 status=$(status)
 if [ -n "$status" ]; then

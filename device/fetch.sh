@@ -3,8 +3,9 @@
 # Fetches what the device of ARCH boots with Debian's KERNEL (5.10, 6.1 or
 # 6.12; default 6.1) from Debian's archive into the download cache of this
 # machine, and prints two lines: the kernel's folder (vmlinuz, the IPC router
-# module qrtr.ko, its tunnel endpoint qrtr-tun.ko, built by build-tun.sh, and
-# release: the kernel's uname -r) and the path of a static busybox.
+# module qrtr.ko, its tunnel endpoint qrtr-tun.ko, built by build-tun.sh,
+# virtio/: the modules of the virtio block device that a warm start hands the
+# job in on, and release: the kernel's uname -r) and the path of a static busybox.
 #
 # The cache is QUIBEX_CACHE, or quibex-ipc in XDG_CACHE_HOME (~/.cache):
 #   apt/RELEASE/          apt's configuration, package lists and state for
@@ -43,8 +44,13 @@ say() {
     echo "quibex-device: $*" >&2
 }
 
+# kernel_complete: the kernel's folder has all it needs.
+kernel_complete() {
+    [ -f "$kernel_link/qrtr-tun.ko" ] && [ -f "$kernel_link/virtio/virtio_blk.ko" ]
+}
+
 # Done already: nothing to look up, no lock to wait for.
-if [ -f "$kernel_link/qrtr-tun.ko" ] && [ -f "$busybox_link/busybox" ]; then
+if kernel_complete && [ -f "$busybox_link/busybox" ]; then
     echo "$kernel_link"
     echo "$busybox_link/busybox"
     exit 0
@@ -215,6 +221,37 @@ link() {
     ln -sfn "$(basename "$2")" "$1.new" && mv -T "$1.new" "$1"
 }
 
+# The virtio modules that the block device needs, in the order they load; the
+# kernel may have some of them built in.
+virtio_modules="virtio_ring virtio virtio_mmio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci virtio_blk"
+
+# get_virtio KERNEL_DIR IMAGE[,IMAGE]: adds virtio/, the virtio modules of the
+# kernel's image (a folder of a cache made before it had them gets them too).
+get_virtio() {
+    got=""
+    for image in $(echo "$2" | tr , ' '); do
+        say "downloading the virtio modules of Debian's ${image%%=*} for the $arch device"
+        if download "$image" '*/drivers/virtio/*' '*/drivers/block/virtio_blk.ko*'; then
+            got=1
+            break
+        fi
+    done
+    [ -n "$got" ] || return 1
+    (
+        cd "$work/new" && mkdir virtio &&
+            for name in $virtio_modules; do
+                module=$(find lib -name "$name.ko*")
+                case $module in
+                "") ;;
+                *.xz) xz -dc "$module" >"virtio/$name.ko" ;;
+                *) mv "$module" "virtio/$name.ko" ;;
+                esac
+            done &&
+            [ -f virtio/virtio_blk.ko ] && mv virtio "$1/virtio.new" && rm -rf "$1/virtio" &&
+            mv "$1/virtio.new" "$1/virtio"
+    )
+}
+
 # get_kernel: downloads the newest of the candidates whose files the archive
 # has (the lists may name a file that has left it), builds its tunnel module
 # and links it; fails when none could be downloaded, ends the run when the
@@ -251,6 +288,9 @@ get_kernel() {
             "$here/build-tun.sh" "$arch" "$kernel_dir" "$cache/source/qrtr-${kernel_version#*:}" || status=$?
             [ $status = 3 ] && continue  # its packages have left the archive
             [ $status = 0 ] || exit 1
+        fi
+        if [ ! -f "$kernel_dir/virtio/virtio_blk.ko" ]; then
+            get_virtio "$kernel_dir" "$images" || continue
         fi
         link "$kernel_link" "$kernel_dir"
         return 0
@@ -289,7 +329,7 @@ fi
 
 # With lists that are missing or out of date (a version that has left the
 # archive), the lists are updated once and the lookup done again.
-if [ ! -f "$kernel_link/qrtr-tun.ko" ]; then
+if ! kernel_complete; then
     if ! { lists "$kernel_suite" && candidates && get_kernel; }; then
         update "$kernel_suite"
         candidates || gone "no version of Debian's $series kernel for the $arch device has its image, headers and source in Debian's archive: skipped"

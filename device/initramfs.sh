@@ -1,19 +1,23 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
 # Builds the device's initramfs for ARCH into OUT: busybox, the init and its
-# library (on-device/), the kernel modules in /lib/modules, the tools in /usr/bin,
-# the libraries in the loader's own folder, the job's FILEs in /root, and
-# every shared library that an ELF file among them needs, looked up in its
-# RUNPATH (where $ORIGIN is the file's folder here), in the LIBPATH folders,
-# then in this machine's folders for ARCH.
+# library (on-device/), the kernel modules in /lib/modules (the --virtio ones in
+# /lib/modules/virtio), the tools in /usr/bin, the libraries in the loader's
+# own folder, and every shared library that an ELF file among them needs,
+# looked up in its RUNPATH (where $ORIGIN is the file's folder here), in the
+# LIBPATH folders, then in this machine's folders for ARCH. The same files
+# give the same OUT, byte for byte (a warm start's state is keyed on it).
+# The job goes into the tar JOB_TAR, which the init unpacks into / on the
+# device: the SCRIPT as /job.sh, the FILEs in /root, and the libraries they
+# need that OUT does not have.
 # The FILEs run with the libraries they link: a --file-lib FILE of the
 # library's name first, then the one that their lookup finds. Where the
 # device's folder has another file of that name (the build's library, which
 # the tools keep), theirs goes to their own folder, /usr/local/lib, for their
 # LD_LIBRARY_PATH. --verbose names the file that each of their libraries
 # comes from.
-# usage: initramfs.sh [--verbose] ARCH OUT --busybox FILE --job SCRIPT
-#            [--module FILE]... [--tool FILE]... [--lib FILE]... [--file FILE]...
+# usage: initramfs.sh [--verbose] ARCH OUT JOB_TAR --busybox FILE --job SCRIPT
+#            [--module FILE]... [--virtio FILE]... [--tool FILE]... [--lib FILE]... [--file FILE]...
 #            [--file-lib FILE]... [--libpath DIR]...
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,8 +29,8 @@ if [ "${1:-}" = --verbose ]; then
     shift
 fi
 device_arch "$1"
-out=$2
-shift 2
+out=$2 job_tar=$3
+shift 3
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/quibex-initramfs.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
@@ -35,7 +39,7 @@ trap 'exit 143' TERM
 root=$tmp/root
 libdir=$root$arch_guest_lib
 own_lib=/usr/local/lib
-mkdir -p "$root/bin" "$root/usr/bin" "$root/lib/modules" "$libdir" "$root/root" \
+mkdir -p "$root/bin" "$root/usr/bin" "$root/lib/modules/virtio" "$libdir" "$root/root" \
     "$root/proc" "$root/sys" "$root/dev" "$root/tmp"
 cp "$here/on-device/init" "$root/init"
 chmod +x "$root/init"
@@ -45,16 +49,17 @@ nl='
 '
 # The ELF files' paths here, one a line: the device's (tools, libraries)
 # and the job's (its files).
-device_elves="" job_elves="" file_libs="" libpath=""
+device_elves="" job_elves="" file_libs="" libpath="" job_script=""
 while [ $# -gt 0 ]; do
     [ $# -ge 2 ] || { echo "initramfs.sh: $1 needs a value" >&2; exit 2; }
     case $1 in
     --busybox) cp "$2" "$root/bin/busybox" ;;
-    --job) cp "$2" "$root/job.sh" ;;
+    --job) job_script=$2 ;;
     --module) cp "$2" "$root/lib/modules/" ;;
+    --virtio) cp "$2" "$root/lib/modules/virtio/" ;;
     --tool) cp -L "$2" "$root/usr/bin/"; device_elves="$device_elves$2$nl" ;;
     --lib) cp -L "$2" "$libdir/"; device_elves="$device_elves$2$nl" ;;
-    --file) cp -L "$2" "$root/root/"; job_elves="$job_elves$2$nl" ;;
+    --file) job_elves="$job_elves$2$nl" ;;
     --file-lib) file_libs="$file_libs$2$nl" ;;
     --libpath) libpath="$libpath $2" ;;
     *) echo "initramfs.sh: unknown argument '$1'" >&2; exit 2 ;;
@@ -130,6 +135,20 @@ while IFS= read -r elf; do
 done <<EOF
 $device_elves
 EOF
+# The device's part, with every file's time and owner the same each time.
+(
+    cd "$root" && find . -exec touch -h -d @0 {} + &&
+        find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --reproducible --quiet
+) >"$out"
+(cd "$root" && find . | LC_ALL=C sort) >"$tmp/device-files"
+
+# The job's part: what it adds to the device's.
+cp "$job_script" "$root/job.sh"
+while IFS= read -r elf; do
+    [ -z "$elf" ] || cp -L "$elf" "$root/root/"
+done <<EOF
+$job_elves
+EOF
 while IFS= read -r elf; do
     [ -z "$elf" ] || add_needed "$elf" job || exit 1
 done <<EOF
@@ -141,4 +160,6 @@ while IFS= read -r lib; do
 done <<EOF
 $file_libs
 EOF
-(cd "$root" && find . | cpio -o -H newc -R 0:0 --quiet) >"$out"
+(cd "$root" && find . | LC_ALL=C sort) >"$tmp/all-files"
+LC_ALL=C comm -13 "$tmp/device-files" "$tmp/all-files" >"$tmp/job-files"
+(cd "$root" && tar -c -f - --owner=0 --group=0 --numeric-owner --no-recursion -T "$tmp/job-files") >"$job_tar"

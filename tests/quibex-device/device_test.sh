@@ -12,7 +12,10 @@
 # (or 125 when Ctrl-A X stops QEMU).
 # Refused before anything boots: a program or a build folder for another
 # architecture, a build folder without the tools, a bad time-out, and a shell
-# without a terminal.
+# without a terminal. A warm start (the state that the first run saved,
+# restored) gives the same output and status as a cold boot, in well under
+# its time; a state that cannot be restored means a cold boot, not the
+# program's failure.
 # usage: device_test.sh DEVICE ARCH BUILD CLIENT OWN_CLIENT OWN_LIB
 set -u
 device=$1 arch=$2 build=$3 client=$4 own_client=$5 own_lib=$6
@@ -109,6 +112,77 @@ device 0 "a 'b'" "" run --serve quibex-client send "a 'b'"
 printf 'echo QUIBEX-DEVICE-START\necho QUIBEX-DEVICE-EXIT=0\nsleep 1000\n' >"$tmp/forge.sh"
 device 125 "QUIBEX-DEVICE-START
 QUIBEX-DEVICE-EXIT=0" "did not end within its time-out of 3 s" run --timeout=3 "$tmp/forge.sh"
+
+echo "== warm and cold starts"
+# A cache of its own, with the kernel and busybox of the machine's, so that
+# its states start from none and a broken one harms no other run.
+fetched=$("$(dirname "$device")/fetch.sh" "$arch") || fail "no kernel for the $arch device"
+mkdir -p "$tmp/cache/$arch"
+ln -s "$(readlink -f "$(echo "$fetched" | sed -n 1p)")" "$tmp/cache/$arch/linux-6.1"
+ln -s "$(dirname "$(readlink -f "$(echo "$fetched" | sed -n 2p)")")" "$tmp/cache/$arch/busybox"
+# start KIND ARG...: quibex-device --verbose ARGs with that cache says that its
+# start was KIND (warm, cold); its time in milliseconds is in $ms, and the
+# time from QEMU's start to the program's in $boot_ms, its status in $got,
+# its output in $tmp/out.
+start() {
+    kind=$1
+    shift
+    begin=$(date +%s%N)
+    QUIBEX_CACHE=$tmp/cache "$device" --arch "$arch" --build "$build" --timeout 240 --verbose "$@" \
+        >"$tmp/console" 2>"$tmp/err" </dev/null
+    got=$?
+    ms=$((($(date +%s%N) - begin) / 1000000))
+    boot=$(sed -n 's/^quibex-device: the job started \([0-9]*\)\.\([0-9]\{3\}\) s after QEMU$/\1 \2/p' "$tmp/err")
+    boot_ms=0
+    [ -z "$boot" ] || boot_ms=$((${boot% *} * 1000 + 1${boot#* } - 1000))
+    [ -n "$boot" ] || { fail "$*: no time of the program's start"; sed 's/^/  | /' "$tmp/err"; }
+    sed -n '/QUIBEX-DEVICE-START/,$p' "$tmp/console" | grep -v -e QUIBEX-DEVICE-START -e '^\[ *[0-9.]*\]' >"$tmp/out"
+    grep -E '^quibex-device: (a warm start|a cold boot|the warm start failed)' "$tmp/err" | sed 's/^/  | /'
+    echo "  | exit status $got, $ms ms, the program $boot_ms ms after QEMU"
+    case $kind in
+    warm) grep -q "^quibex-device: a warm start" "$tmp/err" || fail "$*: not a warm start" ;;
+    *) grep -q "^quibex-device: a cold boot" "$tmp/err" || fail "$*: not a cold boot" ;;
+    esac
+}
+start cold run --serve "$client" "warm or cold"
+[ -n "$(ls "$tmp/cache/$arch/states")" ] || fail "the first run saved no state"
+start cold run --cold --serve "$client" "warm or cold"
+cold_ms=$ms cold_boot_ms=$boot_ms cold_status=$got
+mv "$tmp/out" "$tmp/cold-out"
+start warm run --serve "$client" "warm or cold"
+[ "$got" = "$cold_status" ] || fail "warm: exited $got, cold $cold_status"
+[ "$got" = 0 ] || fail "warm and cold: exited $got, not 0"
+cmp -s "$tmp/out" "$tmp/cold-out" || fail "warm and cold: not the same output"
+grep -qx "client: warm or cold" "$tmp/out" || fail "warm: no answer"
+# The program starts after QEMU's in well under the cold boot's time; the
+# whole run, which builds the device's files either way, takes less.
+[ $((boot_ms * 2)) -lt "$cold_boot_ms" ] ||
+    fail "the warm start started the program $boot_ms ms after QEMU, not under half the cold boot's $cold_boot_ms ms"
+[ "$ms" -lt "$cold_ms" ] || fail "the warm run took $ms ms, the cold one $cold_ms ms"
+# The program's own status, warm.
+start warm run "$client" hello
+[ "$got" = 7 ] || fail "warm, no server: exited $got, not 7"
+# The clock is the host's at the run's start, not the saved device's, some
+# seconds behind.
+printf 'date +%%s\n' >"$tmp/clock.sh"
+before=$(date +%s)
+start warm run "$tmp/clock.sh"
+device_time=$(grep -x '[0-9]*' "$tmp/out")
+if ! { [ -n "$device_time" ] && [ "$device_time" -ge "$before" ] && [ "$device_time" -le "$(date +%s)" ]; }; then
+    fail "warm: the device's clock says '$device_time', the host's was $before at the run's start"
+fi
+# A state that QEMU cannot load: one line, a cold boot, the program's status.
+for state in "$tmp/cache/$arch/states"/*; do
+    head -c 100000 "$state" >"$state.cut" && mv "$state.cut" "$state"
+done
+start cold run --serve "$client" "warm or cold"
+grep -q "^quibex-device: the warm start failed (.*): booting cold" "$tmp/err" ||
+    fail "a broken state: no line that says the warm start failed"
+[ "$got" = 0 ] || fail "a broken state: exited $got, not the program's 0"
+cmp -s "$tmp/out" "$tmp/cold-out" || fail "a broken state: not the cold run's output"
+# It saved a new state, of a device that waits for its job.
+start warm run --serve "$client" "warm or cold"
+cmp -s "$tmp/out" "$tmp/cold-out" || fail "warm after a broken state: not the cold run's output"
 
 echo "== the program's own libquibex-ipc.so"
 device 0 "libquibex-ipc.so: the client's own
