@@ -1,6 +1,6 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
-# quibex-device as its user runs it: a client of one's own on the device of
+# Runs on this machine: quibex-device as its user runs it: a client of one's own on the device of
 # ARCH, with the echo server (--serve), with a server on another processor
 # (--remote) and without, and a tool of the device; their output and exit
 # status come back as they are, with nothing of the boot. The client's own
@@ -19,16 +19,13 @@
 # usage: device_test.sh DEVICE ARCH BUILD CLIENT OWN_CLIENT OWN_LIB
 set -u
 device=$1 arch=$2 build=$3 client=$4 own_client=$5 own_lib=$6
-failures=0
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+out=$tmp/harness.out
+# shellcheck source=tests/harness.sh
+. "$(dirname "$0")/../harness.sh"
 
 # device STATUS STDOUT STDERR_TEXT ARG...: quibex-device ARGs (on the ARCH
 # device, with BUILD) exits STATUS, prints exactly STDOUT, and a line with
@@ -270,8 +267,4 @@ terminal "exit 7" Enter
 terminal C-a x
 [ "$got" = 125 ] || fail "shell, Ctrl-A X: exited '$got', not 125"
 
-if [ $failures -gt 0 ]; then
-    echo "device: $failures failure(s)"
-    exit 1
-fi
-echo "device: all passed"
+finish device
