@@ -209,6 +209,19 @@ download() {
         dpkg-deb --fsys-tarfile "$work"/*.deb | tar -x -C "$work/new" --wildcards "$@"
 }
 
+# download_image IMAGES WHAT PATTERN...: downloads the files of PATTERNs from
+# the first of IMAGES (IMAGE[,IMAGE...]) that the archive still has, saying
+# that it downloads WHAT of it; $image is the one taken.
+download_image() {
+    image_list=$1 what=$2
+    shift 2
+    for image in $(echo "$image_list" | tr , ' '); do
+        say "downloading $what Debian's ${image%%=*} ${image#*=} for the $arch device"
+        download "$image" "$@" && return 0
+    done
+    return 1
+}
+
 # settle FOLDER: moves the work folder's ./new to FOLDER of the cache, renamed
 # into place whole so that a run that does not take the lock never sees half.
 settle() {
@@ -228,15 +241,7 @@ virtio_modules="virtio_ring virtio virtio_mmio virtio_pci_legacy_dev virtio_pci_
 # get_virtio KERNEL_DIR IMAGE[,IMAGE]: adds virtio/, the virtio modules of the
 # kernel's image (a folder of a cache made before it had them gets them too).
 get_virtio() {
-    got=""
-    for image in $(echo "$2" | tr , ' '); do
-        say "downloading the virtio modules of Debian's ${image%%=*} for the $arch device"
-        if download "$image" '*/drivers/virtio/*' '*/drivers/block/virtio_blk.ko*'; then
-            got=1
-            break
-        fi
-    done
-    [ -n "$got" ] || return 1
+    download_image "$2" "the virtio modules of" '*/drivers/virtio/*' '*/drivers/block/virtio_blk.ko*' || return 1
     (
         cd "$work/new" && mkdir virtio &&
             for name in $virtio_modules; do
@@ -260,15 +265,7 @@ get_kernel() {
     while read -r kernel_version release images build_packages; do
         kernel_dir=$cache/$arch/linux-${kernel_version#*:}
         if [ ! -f "$kernel_dir/release" ]; then
-            got=""
-            for image in $(echo "$images" | tr , ' '); do
-                say "downloading Debian's ${image%%=*} $kernel_version for the $arch device"
-                if download "$image" './boot/vmlinuz-*' '*/qrtr.ko*'; then
-                    got=1
-                    break
-                fi
-            done
-            [ -n "$got" ] || continue
+            download_image "$images" "the kernel of" './boot/vmlinuz-*' '*/qrtr.ko*' || continue
             (
                 cd "$work/new" &&
                     mv boot/vmlinuz-* vmlinuz &&
