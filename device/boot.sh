@@ -208,9 +208,13 @@ esc=$(printf '\033') cr=$(printf '\r')
 # show LINE: prints LINE without terminal escape codes (a reset, a mode).
 show() {
     case $1 in
-    *"$esc"*) printf '%s\n' "$1" | sed "s/${esc}\\[[0-9;?]*[A-Za-z]//g; s/${esc}[c78]//g" ;;
+    *"$esc"*) printf '%s\n' "$1" | plain ;;
     *) printf '%s\n' "$1" ;;
     esac
+}
+# plain: its input without terminal escape codes.
+plain() {
+    sed "s/${esc}\\[[0-9;?]*[A-Za-z]//g; s/${esc}[c78]//g"
 }
 
 # started: the job has started; its time, in milliseconds.
@@ -335,6 +339,16 @@ if [ "$kind" = warm ] && [ ! -e "$tmp/started" ] && [ -z "$(status)" ] &&
     kind=save
     boot "$@"
 fi
+# A kernel that panicked before the job started is no program's failure
+# either: x86_64's does so now and then under TCG (an int3 oops as it patches
+# its own code while the second CPU starts, about one boot in fifty here). The
+# device boots once more.
+if [ ! -e "$tmp/started" ] && [ -z "$(status)" ] && [ ! -e "$tmp/ended-by" ] &&
+    grep -q 'Kernel panic' "$tmp/console" 2>/dev/null; then
+    echo "quibex-device: the device's kernel panicked before the program started: booting again" >&2
+    : >"$tmp/qemu.err"
+    boot "$@"
+fi
 
 status=$(status)
 if [ -n "$status" ]; then
@@ -349,7 +363,7 @@ interrupt) ;;
 *)
     if [ -z "$verbose" ] && [ -z "$interactive" ]; then
         echo "quibex-device: the device's console ended with:" >&2
-        tail -n 20 "$tmp/console" >&2
+        tail -n 20 "$tmp/console" | plain >&2
     fi ;;
 esac
 if [ -e "$tmp/ended-by" ]; then

@@ -188,6 +188,20 @@ cmp -s "$tmp/out" "$tmp/cold-out" || fail "a broken state: not the cold run's ou
 start warm run --serve "$client" "warm or cold"
 cmp -s "$tmp/out" "$tmp/cold-out" || fail "warm after a broken state: not the cold run's output"
 
+echo "== a kernel that panics before the program starts"
+# An initramfs without an init: the kernel panics, the device boots once
+# more, then gives up with 125.
+mkdir "$tmp/no-init"
+(cd "$tmp/no-init" && echo . | cpio -o -H newc --quiet) >"$tmp/no-init.cpio"
+tar -cf "$tmp/empty.tar" -T /dev/null
+"$(dirname "$device")/boot.sh" --timeout 60 "$arch" "$(echo "$fetched" | sed -n 1p)" \
+    "$tmp/no-init.cpio" "$tmp/empty.tar" >"$tmp/out" 2>"$tmp/err" </dev/null
+got=$?
+sed 's/^/  | /' "$tmp/err" | grep -v '^  | \[' | head -n 5
+[ $got = 125 ] || fail "a panicking kernel: exited $got, not 125"
+[ "$(grep -c "kernel panicked before the program started: booting again" "$tmp/err")" = 1 ] ||
+    fail "a panicking kernel: not booted again exactly once"
+
 echo "== the program's own libquibex-ipc.so"
 device 0 "libquibex-ipc.so: the client's own
 client: hello" "" run --serve "$own_client" hello
