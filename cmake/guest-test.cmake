@@ -2,9 +2,9 @@
 # Tests on the emulated device (device/quibex-device) of this build's
 # architecture, booting Debian's kernels in QEMU with this build's library and
 # tools on it: the 32-bit ARM build on the arm and arm64 devices, the x86_64
-# build on the x86_64 device (the AArch64 build on none yet), each on every kernel generation of
-# QUIBEX_GUEST_KERNELS (by default 5.10, 6.1 and 6.12; 6.1 alone in the
-# sanitizer builds, whose guest runs are the slowest).
+# build on the x86_64 device (the AArch64 build on none yet), each on every
+# kernel generation of QUIBEX_GUEST_KERNELS (by default 5.10, 6.1 and 6.12;
+# 6.1 alone in the sanitizer builds, whose guest runs are the slowest).
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
     set(QUIBEX_GUEST_ARCH x86_64)
     set(QUIBEX_GUEST_ARCHS x86_64)
