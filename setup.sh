@@ -8,9 +8,9 @@
 set -eu
 
 packages="cmake make g++ googletest pkg-config cpio xz-utils
-android-liblog-dev android-liblog-dev:armhf
+android-liblog-dev android-liblog-dev:armhf android-liblog-dev:arm64
 g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user-static
-gcc-aarch64-linux-gnu dwarves
+gcc-aarch64-linux-gnu g++-aarch64-linux-gnu binutils-aarch64-linux-gnu dwarves
 qemu-system-x86 qemu-system-arm blueprint-tools clang-tidy shellcheck
 clang libclang-rt-14-dev tmux"
 
@@ -44,9 +44,13 @@ step() {
     exit 1
 }
 
-if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-    step "adding the armhf architecture" dpkg --add-architecture armhf
-fi
+# Debian's liblog of the two ARM builds (32-bit ARM and AArch64) is the
+# package of that architecture, installed beside this machine's own.
+for arch in armhf arm64; do
+    if ! dpkg --print-foreign-architectures | grep -qx $arch; then
+        step "adding the $arch architecture" dpkg --add-architecture $arch
+    fi
+done
 
 # installed NAME[:ARCH]: the package is installed for ARCH (by default this
 # machine's own), or for all architectures.

@@ -10,6 +10,10 @@
 // the library's own EINVAL, EBADF or ETIMEDOUT, as said below); writing the
 // log line does not change it. No call checks its pointers: every pointer
 // must be valid.
+//
+// C clients (C11) include it too. The functions have C++ linkage, and in C
+// each declaration names the C++ symbol that the library exports, with an
+// asm label (GCC and Clang); the library has no other names.
 #ifndef QUIBEX_IPC_H
 #define QUIBEX_IPC_H
 
@@ -22,17 +26,26 @@
 #define QUIBEX_IPC_VERSION_MINOR 1
 #define QUIBEX_IPC_VERSION_PATCH 0
 
+// The symbol a declaration binds to: in C++ the compiler's own mangled name,
+// in C that name given by hand (ELF, where symbols have no prefix).
+#ifdef __cplusplus
+#define QUIBEX_IPC_SYMBOL(mangled)
+#else
+#define QUIBEX_IPC_SYMBOL(mangled) __asm__(#mangled)
+#endif
+
 // Creates the socket, close-on-exec (a program the caller starts does not
 // inherit it), and stores it in *fd (-1 on failure).
 // Returns 0 on success, 1 on failure.
-int quibex_socket_open(int* fd);
+int quibex_socket_open(int* fd) QUIBEX_IPC_SYMBOL(_Z18quibex_socket_openPi);
 
 // Closes *fd once (an interrupted close is not repeated); *fd is not changed.
 // Returns 0 on success, 1 on failure.
-int quibex_socket_close(int* fd);
+int quibex_socket_close(int* fd) QUIBEX_IPC_SYMBOL(_Z19quibex_socket_closePi);
 
 // Sets *addr to family AF_QIPCRTR, node 0, port 0, every other byte zero.
-void quibex_socket_init_addr(sockaddr_qrtr* addr);
+void quibex_socket_init_addr(struct sockaddr_qrtr* addr)
+    QUIBEX_IPC_SYMBOL(_Z23quibex_socket_init_addrP13sockaddr_qrtr);
 
 // Asks the local name service for service 7000 instance 1 and writes the node
 // and port of the last server listed into *addr: the request (NEW_LOOKUP) goes
@@ -59,7 +72,8 @@ void quibex_socket_init_addr(sockaddr_qrtr* addr);
 // of its own and closes it. On a socket whose receive queue is full the name
 // service drops the records it cannot queue (the kernel logs "failed to send
 // lookup notification"): the lookup can then miss servers, and report none.
-int quibex_socket_lookup(int fd, sockaddr_qrtr* addr);
+int quibex_socket_lookup(int fd, struct sockaddr_qrtr* addr)
+    QUIBEX_IPC_SYMBOL(_Z20quibex_socket_lookupiP13sockaddr_qrtr);
 
 // Sends len bytes of buf to *addr. Returns the count sent, also stored in
 // *sent, or -1 (then *sent is not written). A negative len fails with EINVAL.
@@ -78,7 +92,8 @@ int quibex_socket_lookup(int fd, sockaddr_qrtr* addr);
 // client that must, arms an alarm around the send (a SIGALRM handler without
 // SA_RESTART) or has a watchdog thread send the sending thread a signal
 // (pthread_kill).
-int quibex_socket_sendto(int* fd, void* buf, int len, sockaddr_qrtr* addr, int* sent);
+int quibex_socket_sendto(int* fd, void* buf, int len, struct sockaddr_qrtr* addr, int* sent)
+    QUIBEX_IPC_SYMBOL(_Z20quibex_socket_sendtoPiPviP13sockaddr_qrtrS_);
 
 // Waits up to 1000 ms for a datagram on *fd, then receives at most len bytes
 // of it into buf (the rest of a longer datagram is lost) without waiting
@@ -94,6 +109,7 @@ int quibex_socket_sendto(int* fd, void* buf, int len, sockaddr_qrtr* addr, int* 
 // logged; EAGAIN when another thread of the caller took the datagram between
 // the wait and the receive); on a result of 0 or -1 *received is not written.
 // addr is neither read nor written: datagrams from any sender are delivered.
-int quibex_socket_recvfrom(int* fd, void* buf, int len, sockaddr_qrtr* addr, int* received);
+int quibex_socket_recvfrom(int* fd, void* buf, int len, struct sockaddr_qrtr* addr, int* received)
+    QUIBEX_IPC_SYMBOL(_Z22quibex_socket_recvfromPiPviP13sockaddr_qrtrS_);
 
 #endif

@@ -195,6 +195,10 @@ int quibex_socket_lookup(int fd, sockaddr_qrtr* addr)
     return 0;
 }
 
+// The send's and the receive's counts come back as ssize_t (64 bits on a
+// 64-bit ABI) and go to the caller as int. None above INT_MAX can arrive: a
+// datagram socket moves at most len bytes, an int, and the router's largest
+// datagram is 65535 bytes (a longer send fails with EMSGSIZE).
 int quibex_socket_sendto(int* fd, void* buf, int len, sockaddr_qrtr* addr, int* sent)
 {
     int ret = -1;

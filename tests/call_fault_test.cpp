@@ -4,6 +4,7 @@
 // datagram transfer, and a table of every system call failing in each call
 // that makes it.
 #include "fault_fixture.h"
+#include "protocol.h"
 
 #include <android/log.h>
 #include <errno.h>
@@ -382,6 +383,78 @@ TEST_P(SendNegativeLength, FailsWithEinvalBeforeTheKernel)
 }
 
 INSTANTIATE_TEST_SUITE_P(Script, SendNegativeLength, testing::Values(-1, INT_MIN));
+
+// Counts at the ends of their range. The kernel takes a length as size_t and
+// gives a count as ssize_t, 64 bits wide on a 64-bit ABI and 32 on 32-bit
+// ARM; the calls take and give int. A length up to INT_MAX reaches the
+// kernel as it is, and the count that comes back is the kernel's, which is
+// at most the length and the router's largest datagram: on every ABI.
+struct CountCase {
+    const char* name;
+    int len;              // given to the call
+    size_t datagram;      // bytes the kernel moves (the receive's datagram)
+    int kernel_err;       // the send's failure, or 0
+};
+
+void PrintTo(const CountCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const std::vector<CountCase> kCountCases = {
+    {"LargestDatagram", protocol::kMaxDatagram, protocol::kMaxDatagram, 0},
+    // A length above the largest datagram: the router refuses the send and
+    // cuts nothing from the receive, which moves the datagram's bytes.
+    {"LengthIntMax", INT_MAX, protocol::kMaxDatagram, EMSGSIZE},
+    {"LengthOne", 1, 1, 0},
+};
+
+class Counts : public TransferTest, public testing::WithParamInterface<CountCase> {};
+
+TEST_P(Counts, SendPassesLengthAndCount)
+{
+    const CountCase& c = GetParam();
+    std::vector<unsigned char> data(protocol::kMaxDatagram + 1, 0x5A);
+    if (c.kernel_err)
+        layer.arm(fault::kSendto, -1, c.kernel_err);
+    else
+        layer.arm(fault::kSendto, static_cast<long>(c.datagram));
+    sockaddr_qrtr to = {AF_QIPCRTR, 9, 0x55};
+    errno = kStaleErrno;
+    int ret = quibex_socket_sendto(&fd, data.data(), c.len, &to, &sent.value);
+    ASSERT_EQ(layer.sent.size(), 1u);
+    EXPECT_EQ(layer.sent[0].len, static_cast<size_t>(c.len));
+    if (c.kernel_err) {
+        EXPECT_EQ(ret, -1);
+        EXPECT_EQ(errno, c.kernel_err) << errno_text(errno);
+        EXPECT_TRUE(sent.untouched());
+        EXPECT_EQ(take_log_lines(), Lines{error_line("quibex_socket_sendto - failed to sendto socket ret=-1 errno=" +
+                                                     errno_text(c.kernel_err) + "\n")});
+    } else {
+        EXPECT_EQ(ret, static_cast<int>(c.datagram));
+        EXPECT_EQ(sent.value, static_cast<int>(c.datagram));
+        EXPECT_TRUE(sent.guards_intact());
+        EXPECT_TRUE(take_log_lines().empty());
+    }
+}
+
+TEST_P(Counts, ReceivePassesLengthAndCount)
+{
+    const CountCase& c = GetParam();
+    std::vector<unsigned char> in(protocol::kMaxDatagram + 1, kGuard);
+    layer.datagrams = {{Bytes(c.datagram, 0x5A), kNameService, 0}};
+    errno = kStaleErrno;
+    EXPECT_EQ(quibex_socket_recvfrom(&fd, in.data(), c.len, &addr.value, &received.value), 1);
+    EXPECT_EQ(layer.recv_len, static_cast<size_t>(c.len));
+    EXPECT_EQ(received.value, static_cast<int>(c.datagram));
+    EXPECT_TRUE(received.guards_intact());
+    EXPECT_EQ(std::count(in.begin(), in.end(), 0x5A), static_cast<long>(c.datagram));
+    EXPECT_EQ(in[c.datagram], kGuard);
+    EXPECT_TRUE(take_log_lines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Script, Counts, testing::ValuesIn(kCountCases),
+                         [](const testing::TestParamInfo<CountCase>& info) { return info.param.name; });
 
 // The fault matrix: each call the library makes, failing in each operation
 // that makes it, with one realistic errno (another errno takes the same path).

@@ -64,20 +64,27 @@ run() {
     [ "$got" = "$want" ] || fail "setup.sh $* exited $got, not $want"
 }
 
-# A new machine: three steps, a line each, on stderr.
+# A new machine: four steps, a line each, on stderr.
 run 0
-{ read -r add; read -r update; read -r install; } <"$tmp/err"
+{ read -r add; read -r add64; read -r update; read -r install; } <"$tmp/err"
 [ "$add" = "adding the armhf architecture" ] || fail "first step: $add"
-[ "$update" = "updating apt's package lists" ] || fail "second step: $update"
+[ "$add64" = "adding the arm64 architecture" ] || fail "second step: $add64"
+[ "$update" = "updating apt's package lists" ] || fail "third step: $update"
 case $install in
-"installing packages: cmake "*" android-liblog-dev android-liblog-dev:armhf "*) ;;
-*) fail "third step: $install" ;;
+"installing packages: cmake "*" android-liblog-dev android-liblog-dev:armhf android-liblog-dev:arm64 "*) ;;
+*) fail "fourth step: $install" ;;
 esac
-[ "$(wc -l <"$tmp/err")" = 3 ] || fail "not one line per step: $(cat "$tmp/err")"
+case " $install " in
+*" g++-aarch64-linux-gnu "*) ;;
+*) fail "the AArch64 cross compiler is not installed: $install" ;;
+esac
+[ "$(wc -l <"$tmp/err")" = 4 ] || fail "not one line per step: $(cat "$tmp/err")"
 [ ! -s "$tmp/out" ] || fail "apt's output is shown: $(cat "$tmp/out")"
 [ "$(cat "$state/apt")" = "apt-get update DEBIAN_FRONTEND=noninteractive
 apt-get install DEBIAN_FRONTEND=noninteractive" ] || fail "apt-get ran as: $(cat "$state/apt")"
-grep -qx armhf "$state/arches" || fail "armhf was not added"
+for arch in armhf arm64; do
+    grep -qx $arch "$state/arches" || fail "$arch was not added"
+done
 
 # Everything in place: nothing to say, nothing to run.
 run 0
