@@ -1,0 +1,92 @@
+#!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
+# The coverage report of a coverage build (the coverage presets), which CTest
+# runs before and after the tests (CTestCustom.cmake in the build folder):
+#   reset BUILD                 forgets the counts of an earlier run: the
+#                               native .gcda files and those pulled from the
+#                               device (BUILD/device-coverage/TEST/)
+#   report BUILD TOP GCOV NAME  gcovr over the library (src/) and the tools
+#                               (tools/) of the source tree TOP, with GCOV (the
+#                               build's own gcov): a summary of the native run,
+#                               of each device test's run and of all merged;
+#                               per file, the lines and branches not run. HTML
+#                               in BUILD/coverage/index.html
+# The report is for people to read: it never fails the test run.
+set -u
+command=$1 build=$2
+devices=$build/device-coverage
+
+if [ "$command" = reset ]; then
+    find "$build" -name '*.gcda' -type f -delete
+    rm -rf "$build/coverage"
+    exit 0
+fi
+top=$3 gcov=$4 name=$5
+out=$build/coverage
+mkdir -p "$out"
+if ! command -v gcovr >/dev/null; then
+    echo "coverage ($name): gcovr not found (Debian: gcovr; ./setup.sh installs it): no report"
+    exit 0
+fi
+
+# run_gcovr [GCOVR-ARG...]: gcovr over the library and the tools. Not over
+# the tests' own copy of the library (device_own_library, which the device's
+# own test of quibex-device builds, and which a coverage build does not run).
+run_gcovr() {
+    gcovr --root "$top" --gcov-executable "$gcov" --filter "$top/src/" --filter "$top/tools/" \
+        --exclude-directories '.*/device_own_library\.dir' "$@"
+}
+
+# summary TITLE JSON: gcovr's line and branch figures of the tracefile JSON.
+summary() {
+    echo "coverage ($name), $1:"
+    run_gcovr --add-tracefile "$2" --print-summary --output /dev/null | sed 's/^/    /'
+}
+
+echo
+echo "coverage ($name): gcovr $(gcovr --version | sed -n 's/^gcovr //p;q'), gcov $("$gcov" --version | sed -n 's/.* //p;q')"
+set --  # the tracefiles to merge
+# The native run: the counts the tests here wrote into the build folder.
+if run_gcovr --exclude-directories "$devices" --json "$out/native.json" "$build" 2>"$out/native.log"; then
+    summary "the native run" "$out/native.json"
+    set -- "$@" --add-tracefile "$out/native.json"
+else
+    echo "coverage ($name): gcovr failed on the native run:"
+    cat "$out/native.log"
+fi
+
+# Each device test's counts, pulled into BUILD/device-coverage/TEST/gcov as
+# the build folder's paths (GCOV_PREFIX_STRIP took the build folder off them).
+# gcov reads each .gcda beside its .gcno, so the build's .gcno files are
+# copied in beside them.
+for dir in "$devices"/*/; do
+    [ -d "$dir" ] || continue
+    test=$(basename "$dir")
+    pulled=$dir/gcov
+    if [ -z "$(find "$pulled" -name '*.gcda' 2>/dev/null | head -n 1)" ]; then
+        echo "coverage ($name), $test: no counts came back from the device (see its test's output)"
+        continue
+    fi
+    (cd "$build" && find . -path ./device-coverage -prune -o -name '*.gcno' -print) |
+        while read -r gcno; do
+            mkdir -p "$pulled/$(dirname "$gcno")"
+            cp "$build/$gcno" "$pulled/$gcno"
+        done
+    if run_gcovr --json "$out/$test.json" "$pulled" 2>"$out/$test.log"; then
+        summary "on the device, $test" "$out/$test.json"
+        set -- "$@" --add-tracefile "$out/$test.json"
+    else
+        echo "coverage ($name): gcovr failed on $test:"
+        cat "$out/$test.log"
+    fi
+done
+[ $# -gt 0 ] || exit 0
+
+run_gcovr "$@" --json "$out/all.json" --html-details "$out/index.html"
+echo "coverage ($name), all runs merged: lines (Missing: the lines not run)"
+run_gcovr --add-tracefile "$out/all.json" --txt | sed '/^-*$/d;/^ *GCC Code Coverage Report/d;/^Directory:/d'
+echo "coverage ($name), all runs merged: branches (Missing: the lines with a branch not taken)"
+run_gcovr --add-tracefile "$out/all.json" --txt --branches | sed '/^-*$/d;/^ *GCC Code Coverage Report/d;/^Directory:/d'
+summary "all runs merged" "$out/all.json"
+echo "coverage ($name): HTML report in $out/index.html"
+exit 0
