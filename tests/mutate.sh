@@ -72,8 +72,9 @@ mkdir -p "$tree"
 library=$tree/src/quibex-ipc.cpp
 pristine=$work/quibex-ipc.cpp
 cp -p "$top/src/quibex-ipc.cpp" "$pristine"
+# restore: the library as it is, newer than anything built from a fault.
 restore() {
-    cp -p "$pristine" "$library"
+    cp "$pristine" "$library"
 }
 trap 'restore; exit 130' INT TERM
 
