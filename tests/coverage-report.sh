@@ -37,20 +37,31 @@ run_gcovr() {
         --exclude-directories '.*/device_own_library\.dir' "$@"
 }
 
-# summary TITLE JSON: gcovr's line and branch figures of the tracefile JSON.
+# summary TITLE TRACEFILE...: gcovr's figures of the tracefiles merged.
 summary() {
-    echo "coverage ($name), $1:"
-    run_gcovr --add-tracefile "$2" --print-summary --output /dev/null | sed 's/^/    /'
+    title=$1
+    shift
+    echo "coverage ($name), $title:"
+    for file; do set -- "$@" --add-tracefile "$file"; shift; done
+    run_gcovr "$@" --print-summary --output /dev/null | sed 's/^/    /'
+    gcovr --root "$top" --gcov-executable "$gcov" --filter "$top/src/" "$@" --print-summary --output /dev/null |
+        awk '/^(lines|branches):/ { s = s sep $0; sep = ", " } END { print "    the library alone: " s }'
+}
+# summary_line TITLE TRACEFILE: the lines' and branches' figures in one line.
+summary_line() {
+    run_gcovr --add-tracefile "$2" --print-summary --output /dev/null |
+        awk -v title="$1" '/^(lines|branches):/ { s = s sep $0; sep = ", " } END { print "    " title ": " s }'
 }
 
 echo
 echo "coverage ($name): gcovr $(gcovr --version | sed -n 's/^gcovr //p;q'), gcov $("$gcov" --version | sed -n 's/.* //p;q')"
-set --  # the tracefiles to merge
+set --  # the tracefiles of the device tests
 # The native run: the counts the tests here wrote into the build folder.
 if run_gcovr --exclude-directories "$devices" --json "$out/native.json" "$build" 2>"$out/native.log"; then
     summary "the native run" "$out/native.json"
-    set -- "$@" --add-tracefile "$out/native.json"
+    native_json=$out/native.json
 else
+    native_json=""
     echo "coverage ($name): gcovr failed on the native run:"
     cat "$out/native.log"
 fi
@@ -73,15 +84,19 @@ for dir in "$devices"/*/; do
             cp "$build/$gcno" "$pulled/$gcno"
         done
     if run_gcovr --json "$out/$test.json" "$pulled" 2>"$out/$test.log"; then
-        summary "on the device, $test" "$out/$test.json"
-        set -- "$@" --add-tracefile "$out/$test.json"
+        set -- "$@" "$out/$test.json"
     else
         echo "coverage ($name): gcovr failed on $test:"
         cat "$out/$test.log"
     fi
 done
+if [ $# -gt 0 ]; then
+    summary "on the device, its $# tests merged" "$@"
+    for file; do summary_line "$(basename "$file" .json)" "$file"; done
+fi
+set -- ${native_json:+"$native_json"} "$@"
 [ $# -gt 0 ] || exit 0
-
+for file; do set -- "$@" --add-tracefile "$file"; shift; done
 run_gcovr "$@" --json "$out/all.json" --html-details "$out/index.html"
 echo "coverage ($name), all runs merged: lines (Missing: the lines not run)"
 run_gcovr --add-tracefile "$out/all.json" --txt | sed '/^-*$/d;/^ *GCC Code Coverage Report/d;/^Directory:/d'
