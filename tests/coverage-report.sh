@@ -1,16 +1,18 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
-# The coverage report of a coverage build (the coverage presets), which CTest
-# runs before and after the tests (CTestCustom.cmake in the build folder):
+# The coverage report of a coverage build (the coverage presets): CTest runs
+# the reset as the test coverage-reset, before every other test, and the
+# report after them all (CTestCustom.cmake in the build folder):
 #   reset BUILD                 forgets the counts of an earlier run: the
 #                               native .gcda files and those pulled from the
 #                               device (BUILD/device-coverage/TEST/)
-#   report BUILD TOP GCOV NAME  gcovr over the library (src/) and the tools
-#                               (tools/) of the source tree TOP, with GCOV (the
-#                               build's own gcov): a summary of the native run,
-#                               of each device test's run and of all merged;
-#                               per file, the lines and branches not run. HTML
-#                               in BUILD/coverage/index.html
+#   report BUILD TOP GCOV NAME  once after each reset: gcovr over the library
+#                               (src/) and the tools (tools/) of the source
+#                               tree TOP, with GCOV (the build's own gcov): a
+#                               summary of the native run, of the device's
+#                               tests and of all merged; per file, the lines
+#                               and branches not run. HTML in
+#                               BUILD/coverage/index.html
 # The report is for people to read: it never fails the test run.
 set -u
 command=$1 build=$2
@@ -18,12 +20,14 @@ devices=$build/device-coverage
 
 if [ "$command" = reset ]; then
     find "$build" -name '*.gcda' -type f -delete
-    rm -rf "$build/coverage"
+    rm -rf "$build/coverage" "$devices"
+    mkdir -p "$build/coverage" && : >"$build/coverage/reset"
     exit 0
 fi
 top=$3 gcov=$4 name=$5
 out=$build/coverage
-mkdir -p "$out"
+[ -f "$out/reset" ] || exit 0  # no test ran since the last report
+rm -f "$out/reset"
 if ! command -v gcovr >/dev/null; then
     echo "coverage ($name): gcovr not found (Debian: gcovr; ./setup.sh installs it): no report"
     exit 0
@@ -93,6 +97,8 @@ done
 if [ $# -gt 0 ]; then
     summary "on the device, its $# tests merged" "$@"
     for file; do summary_line "$(basename "$file" .json)" "$file"; done
+else
+    echo "coverage ($name): no counts from the device (its tests did not run, or were skipped)"
 fi
 set -- ${native_json:+"$native_json"} "$@"
 [ $# -gt 0 ] || exit 0
