@@ -443,4 +443,19 @@ TEST_P(LookupDeadline, EndsWithinFiveSeconds)
 INSTANTIATE_TEST_SUITE_P(Script, LookupDeadline, testing::ValuesIn(kDeadlineCases),
                          [](const testing::TestParamInfo<DeadlineCase>& info) { return info.param.name; });
 
+// The lookup's thread held up between a wait and its receive (a busy
+// machine) until 2 ms past the deadline: the next wait is for 0 ms, not for
+// a negative time, which poll takes for no limit at all.
+TEST_F(LookupTest, WaitPastTheDeadlineIsForNothing)
+{
+    layer.datagrams = {junk(4999)};
+    layer.before_recv = [this] { layer.clock_ns += 2000000; };
+    errno = kStaleErrno;
+    EXPECT_EQ(lookup(), -1);
+    EXPECT_EQ(errno, ETIMEDOUT) << errno_text(errno);
+    EXPECT_EQ(take_log_lines(), (Lines{kInvalid, kNoReply}));
+    EXPECT_EQ(layer.elapsed_ms(), 5001);
+    EXPECT_EQ(layer.poll_timeouts, (std::vector<int>{5000, 0}));
+}
+
 }  // namespace
