@@ -108,14 +108,16 @@ build_device() {
 
 # Each stage: status 0 when the tests pass, and the first lines of what
 # failed in $logs/NAME.STAGE.log.
+# A fault can make a test loop and fill its records: each program has a
+# minute and 2 GiB (they take a second and some MiB).
 stage_scripted() {
     for test in lookup_reply_test call_fault_test; do
-        GTEST_COLOR=no timeout 300 "$native/tests/$test" >"$2" 2>&1
+        GTEST_COLOR=no prlimit --as=2147483648 timeout 60 "$native/tests/$test" >"$2" 2>&1
         status=$?
         [ $status = 0 ] && continue
         failed=$(grep -m 1 '^\[  FAILED  \]' "$2" | sed 's/^\[  FAILED  \] //;s/, where GetParam.*//;s/ ([0-9]* ms)$//')
         verdict="$test: ${failed:-exit status $status}"
-        [ $status = 124 ] && verdict="$test: did not end within 300 s"
+        [ $status = 124 ] && verdict="$test: did not end within 60 s"
         return 1
     done
 }
