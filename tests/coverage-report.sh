@@ -78,6 +78,7 @@ for dir in "$devices"/*/; do
     [ -d "$dir" ] || continue
     test=$(basename "$dir")
     pulled=$dir/gcov
+    [ -d "$pulled" ] || pulled=$dir  # the folder's files, not the folder, came back
     if [ -z "$(find "$pulled" -name '*.gcda' 2>/dev/null | head -n 1)" ]; then
         echo "coverage ($name), $test: no counts came back from the device (see its test's output)"
         continue
