@@ -12,8 +12,9 @@
 # and arm presets' there, without -Werror: a fault may leave a variable
 # unused), so the working tree and its builds are never touched. The device
 # boots cold (--cold), so the device cache keeps its saved states.
-# Not a test: it runs for an hour or so, before a release and after a change
-# to the library (docs/testing.md).
+# Not a test: it runs for about 10 minutes here, more with each fault that
+# only the device catches; before a release and after a change to the
+# library (docs/testing.md).
 #
 # usage: mutate.sh [--all-stages] [--fuzz-seconds N] [--no-device]
 #                  [--arch ARCH] [--kernel KERNEL] [-j JOBS] [NAME...]
