@@ -98,8 +98,10 @@ done
 if [ $# -gt 0 ]; then
     summary "on the device, its $# tests merged" "$@"
     for file; do summary_line "$(basename "$file" .json)" "$file"; done
+elif ! "$top/device/quibex-device" --help | grep -q -- --pull; then
+    echo "coverage ($name): no counts from the device: quibex-device has no --pull to bring them back, so its tests were skipped"
 else
-    echo "coverage ($name): no counts from the device (its tests did not run, or were skipped)"
+    echo "coverage ($name): no counts from the device (its tests did not run)"
 fi
 set -- ${native_json:+"$native_json"} "$@"
 [ $# -gt 0 ] || exit 0
