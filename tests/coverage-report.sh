@@ -41,19 +41,22 @@ run_gcovr() {
         --exclude-directories '.*/device_own_library\.dir' "$@"
 }
 
-# summary TITLE TRACEFILE...: gcovr's figures of the tracefiles merged.
+# summary TITLE TRACEFILE...: gcovr's figures of the tracefiles merged. The
+# text report that comes with them goes to a file of the build, never to
+# /dev/null: gcovr 5.2 puts a new file in place of its --output, so run as
+# root it turns the system's /dev/null into a regular file.
 summary() {
     title=$1
     shift
     echo "coverage ($name), $title:"
     for file; do set -- "$@" --add-tracefile "$file"; shift; done
-    run_gcovr "$@" --print-summary --output /dev/null | sed 's/^/    /'
-    gcovr --root "$top" --gcov-executable "$gcov" --filter "$top/src/" "$@" --print-summary --output /dev/null |
+    run_gcovr "$@" --print-summary --output "$out/text-report.txt" | sed 's/^/    /'
+    gcovr --root "$top" --gcov-executable "$gcov" --filter "$top/src/" "$@" --print-summary --output "$out/text-report.txt" |
         awk '/^(lines|branches):/ { s = s sep $0; sep = ", " } END { print "    the library alone: " s }'
 }
 # summary_line TITLE TRACEFILE: the lines' and branches' figures in one line.
 summary_line() {
-    run_gcovr --add-tracefile "$2" --print-summary --output /dev/null |
+    run_gcovr --add-tracefile "$2" --print-summary --output "$out/text-report.txt" |
         awk -v title="$1" '/^(lines|branches):/ { s = s sep $0; sep = ", " } END { print "    " title ": " s }'
 }
 
