@@ -24,6 +24,11 @@ if(NOT DEFINED QUIBEX_GUEST_KERNELS)
     endif()
 endif()
 set(QUIBEX_DEVICE ${PROJECT_SOURCE_DIR}/device/quibex-device)
+# A coverage build runs each device test through tests/coverage-device.sh,
+# which brings the device's counts back into device-coverage/TEST/ here; on
+# the device they lose the build folder's path (its QUIBEX_GCOV_STRIP parts).
+string(REGEX MATCHALL "/[^/]+" quibex_build_parts "${CMAKE_BINARY_DIR}")
+list(LENGTH quibex_build_parts QUIBEX_GCOV_STRIP)
 
 # quibex_add_guest_test(NAME SCRIPT TIME_LIMIT [FILE...]): the test
 # NAME-<arch>-<kernel>, for each device and kernel, runs SCRIPT with busybox sh
@@ -41,8 +46,13 @@ function(quibex_add_guest_test name script time_limit)
     math(EXPR ctest_limit "${time_limit} + 30")
     foreach(arch IN LISTS QUIBEX_GUEST_ARCHS)
         foreach(kernel IN LISTS QUIBEX_GUEST_KERNELS)
+            set(run sh ${PROJECT_SOURCE_DIR}/tests/run-on-device.sh)
+            if(QUIBEX_COVERAGE)
+                set(run sh ${PROJECT_SOURCE_DIR}/tests/coverage-device.sh
+                    ${CMAKE_BINARY_DIR}/device-coverage/${name}-${arch}-${kernel} ${QUIBEX_GCOV_STRIP})
+            endif()
             add_test(NAME ${name}-${arch}-${kernel}
-                COMMAND sh ${PROJECT_SOURCE_DIR}/tests/run-on-device.sh ${QUIBEX_DEVICE} ${arch} ${kernel}
+                COMMAND ${run} ${QUIBEX_DEVICE} ${arch} ${kernel}
                     --build ${CMAKE_BINARY_DIR} --no-router --timeout ${time_limit} run ${files} ${script})
             set_tests_properties(${name}-${arch}-${kernel} PROPERTIES
                 TIMEOUT ${ctest_limit} LABELS guest SKIP_RETURN_CODE 77)

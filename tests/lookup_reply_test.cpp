@@ -98,6 +98,27 @@ const std::vector<ReplyCase> kReplyCases = {
      0,
      {AF_QIPCRTR, 9, 0x55},
      {found("[7000:1]@[0:0]"), found("[7000:1]@[9:85]")}},
+    // The end record has every field 0: with any one set, the list goes on.
+    {"ServiceOnlyIsNotTheEnd",
+     {packet(QRTR_TYPE_NEW_SERVER, 7000, 0, 0, 0), server(9, 0x55), end_of_list()},
+     0,
+     {AF_QIPCRTR, 9, 0x55},
+     {found("[7000:0]@[0:0]"), found("[7000:1]@[9:85]")}},
+    {"InstanceOnlyIsNotTheEnd",
+     {packet(QRTR_TYPE_NEW_SERVER, 0, 1, 0, 0), server(9, 0x55), end_of_list()},
+     0,
+     {AF_QIPCRTR, 9, 0x55},
+     {found("[0:1]@[0:0]"), found("[7000:1]@[9:85]")}},
+    {"NodeOnlyIsNotTheEnd",
+     {packet(QRTR_TYPE_NEW_SERVER, 0, 0, 9, 0), server(11, 0x4002), end_of_list()},
+     0,
+     {AF_QIPCRTR, 11, 0x4002},
+     {found("[0:0]@[9:0]"), found("[7000:1]@[11:16386]")}},
+    {"PortOnlyIsNotTheEnd",
+     {server(9, 0x55), packet(QRTR_TYPE_NEW_SERVER, 0, 0, 0, 0x66), end_of_list()},
+     0,
+     {AF_QIPCRTR, 0, 0x66},
+     {found("[7000:1]@[9:85]"), found("[0:0]@[0:102]")}},
     {"LastServerNodeZeroWins",
      {server(9, 0x55), server(0, 0x66), end_of_list()},
      0,
@@ -421,5 +442,20 @@ TEST_P(LookupDeadline, EndsWithinFiveSeconds)
 
 INSTANTIATE_TEST_SUITE_P(Script, LookupDeadline, testing::ValuesIn(kDeadlineCases),
                          [](const testing::TestParamInfo<DeadlineCase>& info) { return info.param.name; });
+
+// The lookup's thread held up between a wait and its receive (a busy
+// machine) until 2 ms past the deadline: the next wait is for 0 ms, not for
+// a negative time, which poll takes for no limit at all.
+TEST_F(LookupTest, WaitPastTheDeadlineIsForNothing)
+{
+    layer.datagrams = {junk(4999)};
+    layer.before_recv = [this] { layer.clock_ns += 2000000; };
+    errno = kStaleErrno;
+    EXPECT_EQ(lookup(), -1);
+    EXPECT_EQ(errno, ETIMEDOUT) << errno_text(errno);
+    EXPECT_EQ(take_log_lines(), (Lines{kInvalid, kNoReply}));
+    EXPECT_EQ(layer.elapsed_ms(), 5001);
+    EXPECT_EQ(layer.poll_timeouts, (std::vector<int>{5000, 0}));
+}
 
 }  // namespace
