@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
+#include <math.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -55,15 +56,21 @@ bool scripted(Layer* l)
     return l && l->script;
 }
 
-// When d arrives on the layer's clock.
-long long arrival(const fault::Datagram& d)
+// Nanoseconds in ms milliseconds on the layer's clock.
+long long ns_of(double ms)
 {
-    return fault::kClockStart + d.at_ms * 1000000LL;
+    return llround(ms * 1e6);
+}
+
+// When d arrives on the layer's clock.
+long long arrival(const Layer* l, const fault::Datagram& d)
+{
+    return l->clock_start + ns_of(d.at_ms);
 }
 
 bool arrived(const Layer* l)
 {
-    return !l->datagrams.empty() && arrival(l->datagrams.front()) <= l->clock_ns;
+    return !l->datagrams.empty() && arrival(l, l->datagrams.front()) <= l->clock_ns;
 }
 
 // A scripted poll's outcome: the wait, on the layer's clock, for the next
@@ -83,8 +90,8 @@ int scripted_poll(Layer* l, int timeout)
     }
     const long long never = LLONG_MAX;
     long long limit = timeout < 0 ? never : l->clock_ns + timeout * 1000000LL;
-    long long next = l->datagrams.empty() ? never : arrival(l->datagrams.front());
-    long long signal = l->signal_ms > 0 ? l->clock_ns + l->signal_ms * 1000000LL : never;
+    long long next = l->datagrams.empty() ? never : arrival(l, l->datagrams.front());
+    long long signal = l->signal_ms > 0 ? l->clock_ns + ns_of(l->signal_ms) : never;
     if (next <= limit && next <= signal) {
         l->clock_ns = next;
         return 1;

@@ -30,12 +30,13 @@ struct Fault {
 };
 
 // One scripted receive: a datagram and its sender, or, when err is nonzero,
-// a failure with that errno; it arrives at_ms after the layer's clock started.
+// a failure with that errno; it arrives at_ms after the layer's clock started
+// (a fraction too: the clock counts nanoseconds).
 struct Datagram {
     std::vector<unsigned char> bytes;
     sockaddr_qrtr from;
     int err;
-    long at_ms = 0;
+    double at_ms = 0;
 };
 
 // What one sendto was given.
@@ -50,8 +51,9 @@ struct Sent {
 
 constexpr size_t kMaxRecorded = 65536;
 
-// Where a scripted thread's monotonic clock starts, in nanoseconds: a whole
-// second and a half millisecond, so that a deadline carries from tv_nsec into tv_sec.
+// Where a scripted thread's monotonic clock starts by default, in
+// nanoseconds: a whole second and a half millisecond, so that a deadline
+// carries from tv_nsec into tv_sec (start_clock picks another start).
 constexpr long long kClockStart = 1000999500000LL;
 
 // A scripted poll fails with ELOOP beyond this many in one layer, so that a
@@ -68,6 +70,10 @@ struct Layer {
     // Forces the outcome of calls of one kind (see Fault).
     void arm(Call call, long result, int err = 0, int times = 1, int skip = 0);
 
+    // Starts the scripted clock at ns instead of kClockStart: the datagrams'
+    // arrivals and elapsed_ms count from there.
+    void start_clock(long long ns) { clock_start = clock_ns = ns; }
+
     // Set by the test. A forced outcome comes first; then, with `script` set,
     // getsockname, sendto, recvfrom and poll never reach the kernel, and
     // clock_gettime(CLOCK_MONOTONIC) reads `clock_ns`, which only a scripted
@@ -77,21 +83,24 @@ struct Layer {
     // has arrived, waiting for it on the clock as long as its time limit
     // allows; with none due, it fails at once when idle_result is not 0
     // (with idle_err), and otherwise times out, or, with `signal_ms` set, is
-    // interrupted (EINTR) when that many milliseconds come first.
+    // interrupted (EINTR) when that many milliseconds come first. The clock
+    // moves in nanoseconds: datagrams and signals may come at fractions of a
+    // millisecond.
     Fault faults[kCalls] = {};
     bool script = false;
     sockaddr_qrtr self = {AF_QIPCRTR, 1, 0x4000};
     std::deque<Datagram> datagrams;
     int idle_result = 0;
     int idle_err = 0;
+    long long clock_start = kClockStart;
     long long clock_ns = kClockStart;
-    int signal_ms = 0;
+    double signal_ms = 0;
     // Runs once, just before the next recvfrom, scripted or not (as another
     // thread of the caller would, taking the datagram).
     std::function<void()> before_recv;
 
-    // Milliseconds on the scripted clock since it started.
-    long elapsed_ms() const { return static_cast<long>((clock_ns - kClockStart) / 1000000); }
+    // Milliseconds on the scripted clock since it started, with their fraction.
+    double elapsed_ms() const { return static_cast<double>(clock_ns - clock_start) / 1e6; }
 
     // Recorded: the number of calls of each kind, the descriptor of the last
     // of each kind (the first entry for poll), and the arguments of the calls.
