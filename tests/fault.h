@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // A fault layer for the tests. The test program defines the libc calls that
 // the library makes (socket, close, getsockname, sendto, recvfrom, poll, and
-// clock_gettime); each goes to the real one unless a fault::Layer is armed for
-// the calling thread. Other threads, and the calls of a thread with no layer,
-// are never touched.
+// clock_gettime), and ppoll, which quibex-client's waits make; each goes to
+// the real one unless a fault::Layer is armed for the calling thread. Other
+// threads, and the calls of a thread with no layer, are never touched.
 #ifndef QUIBEX_TESTS_FAULT_H
 #define QUIBEX_TESTS_FAULT_H
 
@@ -60,6 +60,10 @@ constexpr long long kClockStart = 1000999500000LL;
 // loop that never ends fails its test instead of hanging it.
 constexpr int kMaxPolls = 10000;
 
+// How long a scripted send that blocks waits for a signal, on the real clock,
+// before it gives up as unbounded.
+constexpr int kMaxBlockMs = 20000;
+
 // While a Layer lives, the calls of the thread that made it go through it.
 struct Layer {
     Layer();
@@ -98,6 +102,24 @@ struct Layer {
     // Runs once, just before the next recvfrom, scripted or not (as another
     // thread of the caller would, taking the datagram).
     std::function<void()> before_recv;
+    // Runs once, just before the next sendto.
+    std::function<void()> before_send;
+    // Runs before each poll and ppoll, given its time limit in nanoseconds
+    // (-1: none): a signal it raises comes at the start of the wait.
+    std::function<void(long long)> before_wait;
+    // Scripted: with echo_ms set (0 or more), each datagram sent to a port
+    // other than the control port comes back from its destination echo_ms
+    // later, as an echo server answers.
+    double echo_ms = -1;
+    // Scripted: a sendto blocks, as one to a processor that has stopped
+    // confirming datagrams, until a signal's handler runs (EINTR) or, after
+    // kMaxBlockMs on the real clock, fails with ETIME, counted here as a send
+    // that nothing bounded.
+    bool send_blocks = false;
+    int unbounded_sends = 0;
+    // ppoll, scripted: a stop signal that the call's mask lets through and
+    // that is pending ends it at once with EINTR, as the kernel's does;
+    // otherwise it waits on the layer's clock as poll does.
 
     // Milliseconds on the scripted clock since it started, with their fraction.
     double elapsed_ms() const { return static_cast<double>(clock_ns - clock_start) / 1e6; }
@@ -112,7 +134,7 @@ struct Layer {
     pollfd polled = {};
     nfds_t poll_nfds = 0;
     int poll_timeout = 0;
-    std::vector<int> poll_timeouts;  // of every poll, in order
+    std::vector<int> poll_timeouts;  // of every poll (and ppoll, rounded up to ms), in order
     size_t recv_len = 0;
     int recv_flags = 0;
     bool recv_from = false;  // whether the sender's address was asked for
