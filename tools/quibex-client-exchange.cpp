@@ -219,9 +219,12 @@ int receive_answer_until(int* fd, sockaddr_qrtr* server, int* got, double until_
     return kExitFailed;
 }
 
+// ECONNRESET: the node is down; EPIPE and ENODEV: it went down during the
+// send; the others as the router may report a node it no longer reaches.
 bool server_gone(int err)
 {
-    return err == ECONNRESET || err == ENETRESET || err == EHOSTUNREACH || err == ENETUNREACH;
+    return err == ECONNRESET || err == EPIPE || err == ENODEV || err == ENETRESET || err == EHOSTUNREACH ||
+           err == ENETUNREACH;
 }
 
 }  // namespace client

@@ -46,7 +46,8 @@ void print_exit_help(const char* timeout, const char* failure)
                  "  0  success\n"
                  "  1  no server listed for service %u instance %u\n"
                  "  2  bad arguments\n"
-                 "  3  no IPC router on this kernel (no AF_QIPCRTR sockets)\n",
+                 "  3  no IPC router on this kernel (no AF_QIPCRTR sockets), or none in this network\n"
+                 "     namespace (6.1 and later refuse the family outside the initial one)\n",
                  kService, kInstance);
     if (timeout != nullptr)
         (void)printf("  4  no answer within %d ms%s\n", kRecvWaitMs, timeout);
@@ -94,7 +95,12 @@ void print_send_help()
                  "and its bytes. A send that blocks for %d ms (the server's processor takes\n"
                  "no more datagrams) is cut off. A PAYLOAD that starts with '-' goes after\n"
                  "'--':\n"
-                 "  quibex-client send -- -hello\n",
+                 "  quibex-client send -- -hello\n"
+                 "\n"
+                 "The answer printed is the first datagram that comes, from any sender: send\n"
+                 "cannot tell it from a late answer to an earlier client that had the same\n"
+                 "port (the kernel gives a new socket the lowest port free). ping can: it\n"
+                 "matches its sequence numbers.\n",
                  kMaxDatagram, kRecvWaitMs);
     print_exit_help(", or the send blocked that long", "socket, send or receive error");
 }
@@ -107,6 +113,12 @@ void print_ping_help()
                  "each answer and prints a line per answer, then a summary (also on Ctrl-C\n"
                  "or SIGTERM). A send that blocks for %d ms (the server's processor takes no\n"
                  "more datagrams) is cut off, and its request counts as sent and lost.\n"
+                 "\n"
+                 "When the server goes away (its processor restarts: a send fails with\n"
+                 "ECONNRESET, or no answer comes and the name service no longer lists it),\n"
+                 "ping says so, looks the service up again before each request (each lookup\n"
+                 "at most %d ms) and goes on with the server it finds; the requests in\n"
+                 "between count as sent and lost.\n"
                  "\n"
                  "Each request starts with its sequence number (%d bytes, least significant\n"
                  "first; a shorter request holds its low bytes), and PAYLOAD, repeated, fills\n"
@@ -123,7 +135,7 @@ void print_ping_help()
                  "  PAYLOAD       text that fills each request after its sequence number\n"
                  "                (default: bytes counting up from the sequence number); one\n"
                  "                that starts with '-' goes after '--'\n",
-                 kRecvWaitMs, kRecvWaitMs, kSeqBytes, kRemembered, INT_MAX, kMaxDatagram, kSeqBytes, kDefaultSize,
+                 kRecvWaitMs, kRecvWaitMs, protocol::kLookupWaitMs, kSeqBytes, kRemembered, INT_MAX, kMaxDatagram, kSeqBytes, kDefaultSize,
                  kMaxInterval);
     print_exit_help(" to some request (or a late one, or a\n"
                     "     send that blocked that long), and no other fault",

@@ -98,6 +98,19 @@ wait_line "confirming" node.log
 expect 0 quibex-client lookup
 has "service 7000 instance 1 at node 0 port 5"
 
+# The name service lists servers in ascending node order and the lookup takes
+# the last: a local server of the same service wins over node 0's.
+echo "== who wins a lookup: a local echo server on this node, over node 0's"
+device_start_echo_server server.out || exit 1
+local_at=$(sed -n 's/.*instance 1 at \(node [0-9]* port [0-9]*\)$/\1/p' server.out)
+expect 0 quibex-client --verbose lookup
+has "service 7000 instance 1 at $local_at"
+local_node=$(echo "$local_at" | cut -d' ' -f2)
+[ "$(grep -o "found service: \[7000:1\]@\[[0-9]*:" out | tr '\n' ' ')" = \
+    "found service: [7000:1]@[0: found service: [7000:1]@[$local_node: " ] ||
+    fail "the name service did not list node 0 first, then node $local_node"
+device_stop "$device_pid" || fail "the echo server did not stop"
+
 # The router holds at most 10 unconfirmed datagrams to a server, from all its
 # senders together: the next send blocks. A fresh link starts with none.
 echo "== the remote stalls: ping's sends are cut off after 1000 ms, and it ends by itself"
