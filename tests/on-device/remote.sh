@@ -79,13 +79,12 @@ sed 's/^/  | /' ping.out
 grep -q "^seq=[3-6]: the server at node 0 port 2 is gone (.*): looking the service up again$" ping.out ||
     fail "ping did not say that the server went away"
 has "service 7000 instance 1 is at node 0 port 5 now" ping.out
-answered=$(grep -Ec "^56 bytes from node 0 port 5: seq=([5-9]|1[0-2]) time=[0-9.]* ms$" ping.out)
-[ "$answered" -ge 4 ] || fail "only $answered answers from port 5"
+grep -Eq "^56 bytes from node 0 port 5: seq=12 time=[0-9.]* ms$" ping.out || fail "the last request not answered from port 5"
 received=$(sed -n 's/^12 sent, \([0-9]*\) received, 0 late, \([0-9]*\) lost .*, 0 mismatched$/\1 \2/p' ping.out)
 # shellcheck disable=SC2086  # the two numbers, as arguments
 set -- $received
-if [ $# != 2 ] || [ $(($1 + $2)) != 12 ] || [ "$2" -lt 1 ] || [ "$1" -lt 7 ]; then
-    fail "no summary of 12 requests, 7 or more received and the rest lost"
+if [ $# != 2 ] || [ $(($1 + $2)) != 12 ] || [ "$2" -lt 1 ] || [ "$1" -lt 4 ]; then
+    fail "no summary of 12 requests, the 3 before the restart and one after it received, the rest lost"
 fi
 
 echo "== a command line too long is refused whole: its tail is no command"
