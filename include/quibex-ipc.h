@@ -72,6 +72,13 @@ void quibex_socket_init_addr(struct sockaddr_qrtr* addr)
 // of its own and closes it. On a socket whose receive queue is full the name
 // service drops the records it cannot queue (the kernel logs "failed to send
 // lookup notification"): the lookup can then miss servers, and report none.
+//
+// Who wins: the last server listed, and the name service lists servers in
+// ascending node order. So any local process that may open the family can
+// register service 7000 instance 1 on this device's node and win over the
+// server of a processor on a lower node (node 0, often the modem's). The
+// library does not check who serves: the platform's access rules (SELinux on
+// Android) are what guard the service.
 int quibex_socket_lookup(int fd, struct sockaddr_qrtr* addr)
     QUIBEX_IPC_SYMBOL(_Z20quibex_socket_lookupiP13sockaddr_qrtr);
 
@@ -108,7 +115,11 @@ int quibex_socket_sendto(int* fd, void* buf, int len, struct sockaddr_qrtr* addr
 // count goes to *received, which is -1 when the receive itself failed (not
 // logged; EAGAIN when another thread of the caller took the datagram between
 // the wait and the receive); on a result of 0 or -1 *received is not written.
-// addr is neither read nor written: datagrams from any sender are delivered.
+// addr is neither read nor written: datagrams from any sender are delivered,
+// a late answer to an earlier socket among them: the kernel gives a new socket
+// the lowest port free, so an answer to a client that has gone can reach the
+// next client on the same port. A client that must tell them apart puts a
+// sequence number in its requests.
 int quibex_socket_recvfrom(int* fd, void* buf, int len, struct sockaddr_qrtr* addr, int* received)
     QUIBEX_IPC_SYMBOL(_Z22quibex_socket_recvfromPiPviP13sockaddr_qrtrS_);
 

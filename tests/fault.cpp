@@ -7,6 +7,8 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
+#include <math.h>
+#include <signal.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -55,20 +57,27 @@ bool scripted(Layer* l)
     return l && l->script;
 }
 
-// When d arrives on the layer's clock.
-long long arrival(const fault::Datagram& d)
+// Nanoseconds in ms milliseconds on the layer's clock.
+long long ns_of(double ms)
 {
-    return fault::kClockStart + d.at_ms * 1000000LL;
+    return llround(ms * 1e6);
+}
+
+// When d arrives on the layer's clock.
+long long arrival(const Layer* l, const fault::Datagram& d)
+{
+    return l->clock_start + ns_of(d.at_ms);
 }
 
 bool arrived(const Layer* l)
 {
-    return !l->datagrams.empty() && arrival(l->datagrams.front()) <= l->clock_ns;
+    return !l->datagrams.empty() && arrival(l, l->datagrams.front()) <= l->clock_ns;
 }
 
 // A scripted poll's outcome: the wait, on the layer's clock, for the next
-// datagram, the time limit or the signal, whichever comes first.
-int scripted_poll(Layer* l, int timeout)
+// datagram, the time limit (in nanoseconds, -1 for none) or the signal,
+// whichever comes first.
+int scripted_poll(Layer* l, long long timeout)
 {
     if (l->calls[fault::kPoll] > fault::kMaxPolls) {
         errno = ELOOP;
@@ -82,9 +91,9 @@ int scripted_poll(Layer* l, int timeout)
         return l->idle_result;
     }
     const long long never = LLONG_MAX;
-    long long limit = timeout < 0 ? never : l->clock_ns + timeout * 1000000LL;
-    long long next = l->datagrams.empty() ? never : arrival(l->datagrams.front());
-    long long signal = l->signal_ms > 0 ? l->clock_ns + l->signal_ms * 1000000LL : never;
+    long long limit = timeout < 0 ? never : l->clock_ns + timeout;
+    long long next = l->datagrams.empty() ? never : arrival(l, l->datagrams.front());
+    long long signal = l->signal_ms > 0 ? l->clock_ns + ns_of(l->signal_ms) : never;
     if (next <= limit && next <= signal) {
         l->clock_ns = next;
         return 1;
@@ -97,6 +106,41 @@ int scripted_poll(Layer* l, int timeout)
     if (limit != never)
         l->clock_ns = limit;
     return 0;
+}
+
+void set_revents(pollfd* fds, nfds_t nfds, int ret)
+{
+    for (nfds_t i = 0; i < nfds; i++)
+        fds[i].revents = ret > 0 ? static_cast<short>(fds[i].events & POLLIN) : 0;
+}
+
+// A scripted send that blocks: it waits on the real clock until a signal's
+// handler has run, as the kernel's does.
+ssize_t blocked_send(Layer* l)
+{
+    static auto real_ppoll = REAL(ppoll);
+    const timespec limit = {fault::kMaxBlockMs / 1000, (fault::kMaxBlockMs % 1000) * 1000000L};
+    if (real_ppoll(nullptr, 0, &limit, nullptr) < 0)
+        return -1;  // EINTR
+    l->unbounded_sends++;
+    errno = ETIME;
+    return -1;
+}
+
+// Queues the echo of a datagram sent to `to`.
+void echo(Layer* l, const void* buf, size_t len, const sockaddr* to, socklen_t to_len)
+{
+    if (l->echo_ms < 0 || !to || to_len < sizeof(sockaddr_qrtr))
+        return;
+    fault::Datagram d;
+    memcpy(&d.from, to, sizeof(d.from));
+    if (d.from.sq_port == QRTR_PORT_CTRL)
+        return;
+    const unsigned char* p = static_cast<const unsigned char*>(buf);
+    d.bytes.assign(p, p + len);
+    d.err = 0;
+    d.at_ms = l->elapsed_ms() + l->echo_ms;
+    l->datagrams.push_back(d);
 }
 
 }  // namespace
@@ -171,11 +215,19 @@ extern "C" ssize_t sendto(int fd, const void* buf, size_t len, int flags, const 
         if (to)
             memcpy(&s.to, to, std::min<size_t>(to_len, sizeof(s.to)));
         l->sent.push_back(s);
+        if (l->before_send) {
+            std::function<void()> hook;
+            hook.swap(l->before_send);
+            hook();
+        }
     }
     if (forced(l, fault::kSendto, &r))
         return r;
     if (!scripted(l))
         return real(fd, buf, len, flags, to, to_len);
+    if (l->send_blocks)
+        return blocked_send(l);
+    echo(l, buf, len, to, to_len);
     return static_cast<ssize_t>(len);
 }
 
@@ -229,13 +281,42 @@ extern "C" int poll(pollfd* fds, nfds_t nfds, int timeout)
         l->poll_timeout = timeout;
         l->poll_timeouts.push_back(timeout);
     }
+    if (l && l->before_wait)
+        l->before_wait(timeout < 0 ? -1 : timeout * 1000000LL);
     if (forced(l, fault::kPoll, &r))
         return static_cast<int>(r);
     if (!scripted(l))
         return real(fds, nfds, timeout);
-    int ret = scripted_poll(l, timeout);
-    for (nfds_t i = 0; i < nfds; i++)
-        fds[i].revents = ret > 0 ? static_cast<short>(fds[i].events & POLLIN) : 0;
+    int ret = scripted_poll(l, timeout < 0 ? -1 : timeout * 1000000LL);
+    set_revents(fds, nfds, ret);
+    return ret > 0 ? static_cast<int>(nfds) : ret;
+}
+
+extern "C" int ppoll(pollfd* fds, nfds_t nfds, const timespec* timeout, const sigset_t* mask)
+{
+    static auto real = REAL(ppoll);
+    Layer* l = enter(fault::kPoll, nfds > 0 ? fds[0].fd : -1);
+    long long limit = timeout ? timeout->tv_sec * 1000000000LL + timeout->tv_nsec : -1;
+    long r;
+    if (l) {
+        l->polled = nfds > 0 ? fds[0] : pollfd{};
+        l->poll_nfds = nfds;
+        l->poll_timeout = limit < 0 ? -1 : static_cast<int>((limit + 999999) / 1000000);
+        l->poll_timeouts.push_back(l->poll_timeout);
+        if (l->before_wait)
+            l->before_wait(limit);
+    }
+    if (forced(l, fault::kPoll, &r))
+        return static_cast<int>(r);
+    if (!scripted(l))
+        return real(fds, nfds, timeout, mask);
+    // A signal pending that the mask lets through: the kernel takes it
+    // before it waits.
+    const timespec now = {0, 0};
+    if (real(nullptr, 0, &now, mask) < 0)
+        return -1;
+    int ret = scripted_poll(l, limit);
+    set_revents(fds, nfds, ret);
     return ret > 0 ? static_cast<int>(nfds) : ret;
 }
 

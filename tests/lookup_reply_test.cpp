@@ -344,14 +344,14 @@ TEST_F(LookupTest, InterruptedWaitIsRepeatedSilently)
 // start, whatever arrives or interrupts the waits, each of which waits only
 // for what is left.
 
-fault::Datagram at(long ms, fault::Datagram d)
+fault::Datagram at(double ms, fault::Datagram d)
 {
     d.at_ms = ms;
     return d;
 }
 
 // A foreign server record, as a local socket that knows the lookup's port sends it.
-fault::Datagram junk(long ms)
+fault::Datagram junk(double ms)
 {
     return at(ms, packet(QRTR_TYPE_NEW_SERVER, 7000, 1, 11, 0x77, kOtherPort));
 }
@@ -359,13 +359,14 @@ fault::Datagram junk(long ms)
 struct DeadlineCase {
     const char* name;
     int errno_before;
-    int signal_ms;  // a signal interrupts each wait this often
+    double signal_ms;  // a signal interrupts each wait this often
     std::vector<fault::Datagram> replies;
     int result;
     Lines lines;
-    long ended_ms;  // on the scripted clock, when the lookup returned
+    double ended_ms;  // on the scripted clock, when the lookup returned
     std::vector<int> waits;  // the time limit of each poll
     size_t left = 0;  // replies the lookup must leave unread
+    long long clock_start = fault::kClockStart;
 };
 
 void PrintTo(const DeadlineCase& c, std::ostream* os)
@@ -415,6 +416,18 @@ const std::vector<DeadlineCase> kDeadlineCases = {
      {found("[7000:1]@[9:85]")}, 1100, {5000, 4700, 4400, 4100, 4000}},
     {"ListEndsInTheLastMillisecond", kStaleErrno, 0, {at(4999, server(9, 0x55)), at(5000, end_of_list())}, 0,
      {found("[7000:1]@[9:85]")}, 5000, {5000, 1}},
+    // The time left is rounded up to the next millisecond: 4999.5 ms is a
+    // wait of 5000, which ends past the deadline, not half a millisecond
+    // before it.
+    {"WaitRoundedUp", kStaleErrno, 0, {junk(0.5)}, -1, {kInvalid, kNoReply}, 5000.5, {5000, 5000}},
+    // Signals a quarter of a millisecond past each second: 3999.75 ms left
+    // is a wait of 4000, and so on.
+    {"SignalsBetweenMilliseconds", kStaleErrno, 1000.25, {}, -1, {kNoReply}, 5000, {5000, 4000, 3000, 2000, 999}},
+    // A clock whose nanoseconds pass the deadline's within the same second:
+    // 1.7 ms after a start at 0.2 ms into a second, 4998.3 ms are left, a
+    // wait of 4999 (the seconds borrow from the nanoseconds).
+    {"NanosecondsBorrowFromSeconds", kStaleErrno, 0, {junk(1.7)}, -1, {kInvalid, kNoReply}, 5000.7, {5000, 4999},
+     0, 7000000200000LL},
 };
 
 class LookupDeadline : public LookupTest, public testing::WithParamInterface<DeadlineCase> {};
@@ -422,6 +435,7 @@ class LookupDeadline : public LookupTest, public testing::WithParamInterface<Dea
 TEST_P(LookupDeadline, EndsWithinFiveSeconds)
 {
     const DeadlineCase& c = GetParam();
+    layer.start_clock(c.clock_start);
     layer.datagrams.assign(c.replies.begin(), c.replies.end());
     layer.signal_ms = c.signal_ms;
     errno = c.errno_before;

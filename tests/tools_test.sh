@@ -1,12 +1,14 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
 # The tools' arguments, help and exit codes on a kernel without an IPC router
-# (this machine); the exchanges themselves are tested in the guests.
+# (this machine), the shared ones or the static ones; the exchanges
+# themselves are tested in the guests.
 # usage: tools_test.sh [EMULATOR...] -- CLIENT ECHO_SERVER REMOTE_NODE
 set -u
 run=""
 while [ "$1" != -- ]; do run="$run $1"; shift; done
 client="$run $2" server="$run $3" remote="$run $4"
+tag=$(basename "$2")  # liblog's tag for the client's lines: its program name
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 # shellcheck source=tests/harness.sh
@@ -87,7 +89,7 @@ else
         # shellcheck disable=SC2086
         $client $args >"$out" 2>&1
         [ "$(grep -cF "$line" "$out")" = 1 ] || { fail "quibex-client $args: not one library line"; cat "$out"; }
-        grep -F "$line" "$out" | grep -q "^quibex-client E " ||
+        grep -F "$line" "$out" | grep -q "^$tag E [0-9][0-9]-[0-9][0-9] [0-9:]\{8\} *[0-9]* *[0-9]* $line" ||
             { fail "quibex-client $args: the library's line did not come through liblog"; cat "$out"; }
     done
     router=no

@@ -1,40 +1,22 @@
 // SPDX-License-Identifier: Apache-2.0
 // quibex-client: finds the server of service 7000 instance 1 and exchanges
-// datagrams with it through libquibex-ipc, for bring-up and diagnosis. Ping
-// (its requests, answers and statistics) is in quibex-client-ping.cpp.
+// datagrams with it through libquibex-ipc, for bring-up and diagnosis. This
+// file has main, the commands, their options and help texts; the exchanges
+// with the server are in quibex-client-exchange.cpp, ping's requests,
+// answers and statistics in quibex-client-ping.cpp.
 #include "quibex-client.h"
 
 #include <android/log.h>
 #include <errno.h>
 #include <getopt.h>
 #include <limits.h>
-#include <math.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/time.h>
-#include <time.h>
-
-namespace client {
-
-unsigned char request[protocol::kMaxDatagram];
-unsigned char answer[protocol::kMaxDatagram + 1];
-
-double now_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-}  // namespace client
 
 namespace {
 
 using namespace client;  // what the client's files share (quibex-client.h)
-using process::stop_signal;
 
 using protocol::kInstance;
 using protocol::kMaxDatagram;
@@ -51,24 +33,6 @@ const option kLongOptions[] = {
 };
 
 bool verbose = false;
-// Set by the timer that bounds a send.
-volatile sig_atomic_t send_timer_expired = 0;
-
-void on_send_timer(int)
-{
-    send_timer_expired = 1;
-}
-
-// Bounds each send with a timer of kRecvWaitMs, whose signal (SIGALRM, caught
-// without SA_RESTART) ends a send that blocks: the router blocks sends to a
-// server on another processor that has stopped confirming datagrams.
-void bound_sends()
-{
-    struct sigaction sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = on_send_timer;
-    sigaction(SIGALRM, &sa, nullptr);
-}
 
 // --- Help ---
 
@@ -82,7 +46,8 @@ void print_exit_help(const char* timeout, const char* failure)
                  "  0  success\n"
                  "  1  no server listed for service %u instance %u\n"
                  "  2  bad arguments\n"
-                 "  3  no IPC router on this kernel (no AF_QIPCRTR sockets)\n",
+                 "  3  no IPC router on this kernel (no AF_QIPCRTR sockets), or none in this network\n"
+                 "     namespace (6.1 and later refuse the family outside the initial one)\n",
                  kService, kInstance);
     if (timeout != nullptr)
         (void)printf("  4  no answer within %d ms%s\n", kRecvWaitMs, timeout);
@@ -130,7 +95,12 @@ void print_send_help()
                  "and its bytes. A send that blocks for %d ms (the server's processor takes\n"
                  "no more datagrams) is cut off. A PAYLOAD that starts with '-' goes after\n"
                  "'--':\n"
-                 "  quibex-client send -- -hello\n",
+                 "  quibex-client send -- -hello\n"
+                 "\n"
+                 "The answer printed is the first datagram that comes, from any sender: send\n"
+                 "cannot tell it from a late answer to an earlier client that had the same\n"
+                 "port (the kernel gives a new socket the lowest port free). ping can: it\n"
+                 "matches its sequence numbers.\n",
                  kMaxDatagram, kRecvWaitMs);
     print_exit_help(", or the send blocked that long", "socket, send or receive error");
 }
@@ -143,6 +113,12 @@ void print_ping_help()
                  "each answer and prints a line per answer, then a summary (also on Ctrl-C\n"
                  "or SIGTERM). A send that blocks for %d ms (the server's processor takes no\n"
                  "more datagrams) is cut off, and its request counts as sent and lost.\n"
+                 "\n"
+                 "When the server goes away (its processor restarts: a send fails with\n"
+                 "ECONNRESET, or no answer comes and the name service no longer lists it),\n"
+                 "ping says so, looks the service up again before each request (each lookup\n"
+                 "at most %d ms) and goes on with the server it finds; the requests in\n"
+                 "between count as sent and lost.\n"
                  "\n"
                  "Each request starts with its sequence number (%d bytes, least significant\n"
                  "first; a shorter request holds its low bytes), and PAYLOAD, repeated, fills\n"
@@ -159,7 +135,7 @@ void print_ping_help()
                  "  PAYLOAD       text that fills each request after its sequence number\n"
                  "                (default: bytes counting up from the sequence number); one\n"
                  "                that starts with '-' goes after '--'\n",
-                 kRecvWaitMs, kRecvWaitMs, kSeqBytes, kRemembered, INT_MAX, kMaxDatagram, kSeqBytes, kDefaultSize,
+                 kRecvWaitMs, kRecvWaitMs, protocol::kLookupWaitMs, kSeqBytes, kRemembered, INT_MAX, kMaxDatagram, kSeqBytes, kDefaultSize,
                  kMaxInterval);
     print_exit_help(" to some request (or a late one, or a\n"
                     "     send that blocked that long), and no other fault",
@@ -275,98 +251,16 @@ void show_log_lines()
 #endif
 }
 
-// --- Exchanges ---
-
-// Opens the socket, telling a kernel without the IPC router apart.
-int open_socket(int* fd)
-{
-    if (quibex_socket_open(fd) == 0)
-        return kExitOk;
-    // errno is the socket call's, which the library keeps past its log line.
-    return process::socket_failure("quibex-client", errno, kExitFailed);
-}
-
-// Looks the server up into *server, on a socket of its own: a notice that
-// the name service sends after the lookup has ended cannot reach an exchange.
-int look_up(sockaddr_qrtr* server)
-{
-    int fd;
-    int status = open_socket(&fd);
-    if (status != kExitOk)
-        return status;
-    quibex_socket_init_addr(server);
-    bool found = quibex_socket_lookup(fd, server) == 0;
-    quibex_socket_close(&fd);
-    if (found)
-        return kExitOk;
-    (void)fprintf(stderr, "quibex-client: no server listed for service %u instance %u\n", kService, kInstance);
-    return kExitNoServer;
-}
+// --- Finding the server ---
 
 // Looks the server up into *server and opens the socket for the exchange.
 int find_server(int* fd, sockaddr_qrtr* server)
 {
     int status = look_up(server);
+    if (status == kExitNoServer)
+        return no_server();
     return status == kExitOk ? open_socket(fd) : status;
 }
-
-}  // namespace
-
-namespace client {
-
-// The send is bounded by the timer of bound_sends.
-int send_request(int* fd, sockaddr_qrtr* server, int len)
-{
-    int sent;
-    send_timer_expired = 0;
-    itimerval timer = {};
-    timer.it_value.tv_sec = kRecvWaitMs / 1000;
-    timer.it_value.tv_usec = static_cast<suseconds_t>(kRecvWaitMs % 1000) * 1000;
-    setitimer(ITIMER_REAL, &timer, nullptr);
-    int result = quibex_socket_sendto(fd, request, len, server, &sent);
-    int err = errno;
-    timer = {};
-    setitimer(ITIMER_REAL, &timer, nullptr);
-    if (result >= 0)
-        return kExitOk;
-    if (stop_signal)
-        return kExitFailed;
-    if (err == EINTR && send_timer_expired)
-        return kExitTimeout;
-    (void)fprintf(stderr, "quibex-client: send failed: %s\n", strerror(err));
-    return kExitFailed;
-}
-
-int receive_answer(int* fd, sockaddr_qrtr* server, int* got)
-{
-    // The result is the wait's; the byte count (or -1) goes to *got.
-    int ready = quibex_socket_recvfrom(fd, answer, sizeof(answer), server, got);
-    if (ready == 0)
-        return kExitTimeout;
-    if (ready > 0 && *got >= 0)
-        return kExitOk;
-    if (!stop_signal)
-        (void)fprintf(stderr, "quibex-client: receive failed: %s\n", strerror(errno));
-    return kExitFailed;
-}
-
-int receive_answer_until(int* fd, sockaddr_qrtr* server, int* got, double until_ms)
-{
-    double left = until_ms - now_ms();
-    pollfd pfd = {*fd, POLLIN, 0};
-    int ready = poll(&pfd, 1, left > 0 ? static_cast<int>(ceil(left)) : 0);
-    if (ready == 0)
-        return kExitTimeout;
-    if (ready > 0)
-        return receive_answer(fd, server, got);
-    if (!stop_signal)
-        (void)fprintf(stderr, "quibex-client: wait failed: %s\n", strerror(errno));
-    return kExitFailed;
-}
-
-}  // namespace client
-
-namespace {
 
 // --- lookup ---
 
@@ -378,6 +272,8 @@ int run_lookup(int argc, char** /*argv*/)
     }
     sockaddr_qrtr server;
     int status = look_up(&server);
+    if (status == kExitNoServer)
+        return no_server();
     if (status != kExitOk)
         return status;
     (void)printf("service %u instance %u at node %u port %u\n", kService, kInstance, server.sq_node,
@@ -428,7 +324,9 @@ int run_send(int argc, char** argv)
     if (status == kExitTimeout) {
         (void)fprintf(stderr, "quibex-client: the send blocked for %d ms: the server's processor takes no more datagrams\n",
                       kRecvWaitMs);
-    } else if (status == kExitOk) {
+    } else if (status == kExitFailed) {
+        (void)fprintf(stderr, "quibex-client: send failed: %s\n", strerror(errno));
+    } else {
         status = receive_answer(&fd, &server, &got);
         if (status == kExitOk) {
             if (verbose)
@@ -437,6 +335,8 @@ int run_send(int argc, char** argv)
             print_answer(got);
         } else if (status == kExitTimeout) {
             (void)fprintf(stderr, "quibex-client: no answer within %d ms\n", kRecvWaitMs);
+        } else {
+            (void)fprintf(stderr, "quibex-client: receive failed: %s\n", strerror(errno));
         }
     }
     quibex_socket_close(&fd);
@@ -485,7 +385,7 @@ int run_ping(int argc, char** argv)
     if (size < 0)
         size = pattern_len ? kSeqBytes + static_cast<int>(pattern_len) : kDefaultSize;
 
-    process::catch_stop_signals();  // the wait or send they interrupt ends at once
+    catch_stops();  // from here on they end ping's next wait, or the one they come in
     bound_sends();
 
     int fd;

@@ -75,7 +75,8 @@ const char kHelp[] =
     "                    answer each with RESUME_TX)\n"
     "  -v, --verbose     print one line per packet\n"
     "\n"
-    "Commands on standard input, one a line (its end is no command):\n"
+    "Commands on standard input, one a line of at most 254 bytes (a longer one is\n"
+    "refused whole; the input's end is no command):\n"
     "  withdraw          tell the name service the server is gone (DEL_SERVER)\n"
     "  announce          announce it again (NEW_SERVER)\n"
     "  stall             stop confirming\n"
@@ -476,10 +477,13 @@ bool run_command(Remote& r, char* line, int* status)
 
 // Reads what standard input has and carries out its whole lines. Returns
 // false when a command ends the node; *eof is set at the end of the input.
+// A line too long for the buffer is refused whole: what follows of it, up
+// to its newline, is dropped, not taken as a command.
 bool read_commands(Remote& r, bool* eof, int* status)
 {
     static char line[256];
     static size_t len = 0;
+    static bool dropping = false;  // the rest of a line too long
     ssize_t n = read(STDIN_FILENO, line + len, sizeof(line) - 1 - len);
     if (n <= 0) {
         if (n < 0 && errno == EINTR)
@@ -488,6 +492,13 @@ bool read_commands(Remote& r, bool* eof, int* status)
         return true;
     }
     len += static_cast<size_t>(n);
+    if (dropping) {
+        char* nl = static_cast<char*>(memchr(line, '\n', len));
+        size_t dropped = nl != nullptr ? static_cast<size_t>(nl - line) + 1 : len;
+        memmove(line, line + dropped, len - dropped);
+        len -= dropped;
+        dropping = nl == nullptr;
+    }
     for (char* nl; (nl = static_cast<char*>(memchr(line, '\n', len))) != nullptr;) {
         *nl = '\0';
         size_t taken = static_cast<size_t>(nl - line) + 1;
@@ -500,6 +511,7 @@ bool read_commands(Remote& r, bool* eof, int* status)
     if (len == sizeof(line) - 1) {
         complain("a command line longer than %zu bytes", sizeof(line) - 2);
         len = 0;
+        dropping = true;
     }
     return true;
 }

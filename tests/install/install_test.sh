@@ -102,4 +102,15 @@ done
 
 "$@" "$prefix/bin/quibex-client" --help >/dev/null || fail "the installed quibex-client does not run"
 
+# The static tools, under names that say so, with no interpreter to find.
+for name in quibex-client quibex-echo-server quibex-remote-node; do
+    file=$prefix/bin/$name-static
+    if [ ! -f "$file" ]; then
+        fail "$name-static is not installed"
+    elif readelf -l "$file" | grep -q INTERP; then
+        fail "the installed $name-static has an interpreter"
+    fi
+done
+"$@" "$prefix/bin/quibex-client-static" --help >/dev/null || fail "the installed quibex-client-static does not run"
+
 finish install

@@ -40,7 +40,9 @@ if [ "$series" = 5.10 ]; then
     has "service 7000 instance 1 at"
 else
     expect 3 unshare -n quibex-client lookup
-    has "no IPC router on this kernel"
+    has "quibex-client: no IPC router in this network namespace: on 6.1 and later the family is refused outside the initial network namespace"
+    expect 3 unshare -n quibex-echo-server
+    has "quibex-echo-server: no IPC router in this network namespace"
 fi
 device_stop "$device_pid"
 finish kernel

@@ -59,12 +59,63 @@ expect 0 quibex-client ping -c 2 -i 0
 summary 2 2
 has "56 bytes from node 0 port 2: seq=2"
 
+# The send fails with ECONNRESET while the node is down (or the answer never
+# comes, and the name service no longer lists the server): ping says so, looks
+# the service up before each request until it is listed again, and goes on
+# with the new port.
+echo "== ping rides through a restart: down after 3 answers, up at port 5 two seconds later (ping -c 12 -i 1)"
+quibex-client ping -c 12 -i 1 >ping.out 2>&1 &
+ping=$!
+wait_line "seq=3 time=" ping.out
+echo down >&3
+wait_line "link down" node.log
+sleep 2
+echo "up 5" >&3
+wait_line "serving service 7000 instance 1 at node 0 port 5" node.log
+wait $ping
+got=$?
+sed 's/^/  | /' ping.out
+[ $got = 4 ] || fail "ping through a restart exited $got, not 4"
+grep -q "^seq=[3-6]: the server at node 0 port 2 is gone (.*): looking the service up again$" ping.out ||
+    fail "ping did not say that the server went away"
+has "service 7000 instance 1 is at node 0 port 5 now" ping.out
+grep -Eq "^56 bytes from node 0 port 5: seq=12 time=[0-9.]* ms$" ping.out || fail "the last request not answered from port 5"
+received=$(sed -n 's/^12 sent, \([0-9]*\) received, 0 late, \([0-9]*\) lost .*, 0 mismatched$/\1 \2/p' ping.out)
+# shellcheck disable=SC2086  # the two numbers, as arguments
+set -- $received
+if [ $# != 2 ] || [ $(($1 + $2)) != 12 ] || [ "$2" -lt 1 ] || [ "$1" -lt 4 ]; then
+    fail "no summary of 12 requests, the 3 before the restart and one after it received, the rest lost"
+fi
+
+echo "== a command line too long is refused whole: its tail is no command"
+long=$(printf '%255s' '' | tr ' ' x)
+echo "${long}down" >&3
+wait_line "a command line longer than 254 bytes" node.log
+echo confirm >&3
+wait_line "confirming" node.log
+[ "$(grep -c "link down" node.log)" = 2 ] || fail "the tail of the long line was taken as a command"
+expect 0 quibex-client lookup
+has "service 7000 instance 1 at node 0 port 5"
+
+# The name service lists servers in ascending node order and the lookup takes
+# the last: a local server of the same service wins over node 0's.
+echo "== who wins a lookup: a local echo server on this node, over node 0's"
+device_start_echo_server server.out || exit 1
+local_at=$(sed -n 's/.*instance 1 at \(node [0-9]* port [0-9]*\)$/\1/p' server.out)
+expect 0 quibex-client --verbose lookup
+has "service 7000 instance 1 at $local_at"
+local_node=$(echo "$local_at" | cut -d' ' -f2)
+[ "$(grep -o "found service: \[7000:1\]@\[[0-9]*:" out | tr '\n' ' ')" = \
+    "found service: [7000:1]@[0: found service: [7000:1]@[$local_node: " ] ||
+    fail "the name service did not list node 0 first, then node $local_node"
+device_stop "$device_pid" || fail "the echo server did not stop"
+
 # The router holds at most 10 unconfirmed datagrams to a server, from all its
 # senders together: the next send blocks. A fresh link starts with none.
 echo "== the remote stalls: ping's sends are cut off after 1000 ms, and it ends by itself"
 echo down >&3
 wait_line "link down" node.log
-echo up >&3
+echo "up 3" >&3
 wait_line "serving service 7000 instance 1 at node 0 port 3" node.log
 echo stall >&3
 wait_line "stalling" node.log
