@@ -283,24 +283,22 @@ class Apt:
         """The release's main lists of ARCH are there."""
         return any((self.folder / "lists").glob(f"*_dists_{self.release}_main_binary-{arch}_Packages*"))
 
-    def query(self, args: list[str], what: str) -> str:
-        """apt-cache ARGS's output (nothing when it fails); WHAT it does,
-        for the progress lines (its first run builds apt's cache of the
-        lists, which takes seconds)."""
+    def query(self, args: list[str], ticker: Ticker) -> str:
+        """apt-cache ARGS's output (nothing when it fails), a step of
+        TICKER's (its first run builds apt's cache of the lists, which takes
+        seconds)."""
         with tempfile.TemporaryFile() as out:
-            watch(["apt-cache", *args], what, env=self.env, log=out, stderr=subprocess.DEVNULL)
+            watch(["apt-cache", *args], ticker, env=self.env, log=out, stderr=subprocess.DEVNULL)
             out.seek(0)
             return out.read().decode(errors="replace")
 
-    def run(self, args: list[str], what: str, log: Path, cwd: Path | None = None,
-            detail: Callable[[], str] | None = None) -> bool:
-        """Runs apt-get ARGS (WHAT it does, for the progress lines), its
-        output added to LOG (standard error with verbose); true when it
-        succeeds."""
+    def run(self, args: list[str], ticker: Ticker, log: Path, cwd: Path | None = None) -> bool:
+        """Runs apt-get ARGS, a step of TICKER's, its output added to LOG
+        (standard error with verbose); true when it succeeds."""
         quiet = "-q" if self.verbose else "-qq"
         with open(log, "ab") as out:
-            status = watch(["apt-get", quiet, *args], what, env=self.env, cwd=cwd,
-                           log=None if self.verbose else out, detail=detail)
+            status = watch(["apt-get", quiet, *args], ticker, env=self.env, cwd=cwd,
+                           log=None if self.verbose else out)
         return status == 0
 
     def download(self, package: str, into: Path, log: Path) -> bool:
@@ -309,8 +307,8 @@ class Apt:
         for old in into.glob("*.deb"):
             old.unlink()
         name, _, version = package.partition("=")
-        return self.run(["download", package], f"downloading Debian's {name.partition(':')[0]} {version}", log,
-                        cwd=into, detail=lambda: f"{_megabytes(into)} MB") and any(into.glob("*.deb"))
+        ticker = Ticker(f"downloading Debian's {name.partition(':')[0]} {version}", lambda: f"{_megabytes(into)} MB")
+        return self.run(["download", package], ticker, log, cwd=into) and any(into.glob("*.deb"))
 
 
 def _megabytes(folder: Path) -> int:
@@ -324,37 +322,48 @@ def _megabytes(folder: Path) -> int:
     return total // 1000000
 
 
-def watch(args: list[str], what: str, *, env: dict[str, str] | None = None, cwd: Path | None = None,
-          log: IO[bytes] | None = None, stderr: int = subprocess.STDOUT,
-          detail: Callable[[], str] | None = None) -> int:
-    """Runs ARGS to its end (WHAT it does, a line's text: "downloading …")
-    and returns its status; a line says every few seconds that it goes on.
-    Its output goes to LOG (standard error when None)."""
-    start = time.monotonic()
-    with child_process(args, stdout=log if log is not None else 2, stderr=stderr, cwd=cwd, env=env) as child:
-        while True:
-            try:
-                return child.wait(timeout=HEARTBEAT_S)
-            except subprocess.TimeoutExpired:
-                more = detail() if detail is not None else ""
-                say(f"still {what} ({int(time.monotonic() - start)} s{', ' + more if more else ''})")
+_last_line = [time.monotonic()]
+
+
+def progress(text: str) -> None:
+    """A progress line: quibex-device's line TEXT, whose time the tickers
+    count from."""
+    say(text)
+    _last_line[0] = time.monotonic()
 
 
 class Ticker:
-    """The progress lines of a step done here, not in a child: tick() says
-    one when the last was a few seconds ago."""
+    """The progress lines of a step (WHAT it does, a line's text:
+    "downloading …"): tick() says one when the last was a few seconds ago,
+    with what DETAIL tells of the step so far."""
 
     def __init__(self, what: str, detail: Callable[[], str] | None = None) -> None:
         self.what = what
         self.detail = detail
-        self.start = self.last = time.monotonic()
+        self.start = time.monotonic()
+
+    def due(self) -> float:
+        """The seconds until the next line."""
+        return max(0.0, _last_line[0] + HEARTBEAT_S - time.monotonic())
 
     def tick(self) -> None:
+        """Says that the step goes on, if no line has for a few seconds."""
         now = time.monotonic()
-        if now - self.last >= HEARTBEAT_S:
-            self.last = now
+        if now - _last_line[0] >= HEARTBEAT_S:
             more = self.detail() if self.detail is not None else ""
-            say(f"still {self.what} ({int(now - self.start)} s{', ' + more if more else ''})")
+            progress(f"still {self.what} ({int(now - self.start)} s{', ' + more if more else ''})")
+
+
+def watch(args: list[str], ticker: Ticker, *, env: dict[str, str] | None = None, cwd: Path | None = None,
+          log: IO[bytes] | None = None, stderr: int = subprocess.STDOUT) -> int:
+    """Runs ARGS to its end, a step of TICKER's, and returns its status.
+    Its output goes to LOG (standard error when None)."""
+    with child_process(args, stdout=log if log is not None else 2, stderr=stderr, cwd=cwd, env=env) as child:
+        while True:
+            try:
+                return child.wait(timeout=ticker.due() + 0.01)
+            except subprocess.TimeoutExpired:
+                ticker.tick()
 
 
 class _Counted:

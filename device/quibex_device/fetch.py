@@ -44,7 +44,7 @@ from pathlib import Path
 
 from . import archive as apt_archive
 from . import tunnel
-from .archive import Apt, compare_versions, package_name, version_name, without_epoch
+from .archive import Apt, Ticker, compare_versions, package_name, progress, version_name, without_epoch
 from .devices import DEFAULT_KERNEL, Device, Kernel, device, kernel
 from .messages import DeviceError, Failure, Gone, say
 from .processes import Interrupted, stop_on_signals
@@ -180,12 +180,12 @@ class _Fetch:
     def update(self, release: str) -> Apt:
         """Updates the private package lists of RELEASE."""
         apt = self.apt(release)
-        say(f"updating the package lists of Debian {release} in {apt.folder}")
+        progress(f"updating the package lists of Debian {release} in {apt.folder}")
         update_log = self.work / "update.log"
         update_log.unlink(missing_ok=True)
         lists = apt.folder / "lists"
-        apt.run(["update"], f"updating the package lists of Debian {release}", update_log,
-                detail=lambda: f"{sum(1 for p in lists.iterdir() if p.is_file())} lists")
+        apt.run(["update"], Ticker(f"updating the package lists of Debian {release}",
+                                   lambda: f"{sum(1 for p in lists.iterdir() if p.is_file())} lists"), update_log)
         text = update_log.read_text(errors="replace") if update_log.is_file() else ""
         if self.verbose:
             sys.stderr.write(text)
@@ -202,9 +202,10 @@ class _Fetch:
     def candidates(self, apt: Apt) -> list[Candidate]:
         """The kernel's versions that the lists have whole, newest first."""
         dev, kern = self.dev, self.kern
-        looking = (f"looking for Debian's {kern.series} kernel for the {dev.name} device in the package lists "
-                   f"of Debian {apt.release}")
-        say(looking)
+        what = (f"looking for Debian's {kern.series} kernel for the {dev.name} device in the package lists "
+                f"of Debian {apt.release}")
+        progress(what)
+        looking = Ticker(what)
         pattern = re.compile(f"linux-headers-{kern.abi_re}-{dev.flavour}")
         names = sorted(n for n in apt.query(["pkgnames", f"linux-headers-{kern.series}."], looking).split()
                        if pattern.fullmatch(n))
@@ -237,7 +238,7 @@ class _Fetch:
             errors = [line for line in log.read().decode(errors="replace").splitlines() if line.startswith("E:")]
         why = "the archive no longer has it (404 Not Found)" if any(" 404 " in e for e in errors) else (
             errors[0] if errors else "apt-get failed")
-        say(f"cannot download Debian's {package}: {why}")
+        progress(f"cannot download Debian's {package}: {why}")
         return None
 
     def settle(self, new: Path, folder: Path) -> None:
@@ -283,11 +284,11 @@ class _Fetch:
         for n, image in enumerate(candidate.images):
             name, _, version = image.partition("=")
             what = "the kernel" if kernel_too else "the virtio modules"
-            say(f"downloading {what} of Debian's {name} {version} for the {self.dev.name} device")
+            progress(f"downloading {what} of Debian's {name} {version} for the {self.dev.name} device")
             deb = self.download(apt, image)
             if deb is None:
                 if n + 1 < len(candidate.images):
-                    say(f"trying its other image, {candidate.images[n + 1].partition('=')[0]}")
+                    progress(f"trying its other image, {candidate.images[n + 1].partition('=')[0]}")
                 continue
             new = self.work / "new"
             shutil.rmtree(new, ignore_errors=True)
@@ -316,25 +317,25 @@ class _Fetch:
             version = without_epoch(candidate.version)
             kernel_dir = self.cache / self.dev.name / f"linux-{version}"
             newest = "the newest" if n == 0 else "the next"
-            say(f"trying Debian's {self.kern.series} kernel {candidate.version} ({candidate.release}), {newest} "
-                "whose image, headers and source the package lists name")
+            progress(f"trying Debian's {self.kern.series} kernel {candidate.version} ({candidate.release}), {newest} "
+                     "whose image, headers and source the package lists name")
             later = (f": trying the next version down, {candidates[n + 1].version}" if n + 1 < len(candidates)
                      else "")
             if not (kernel_dir / "release").is_file():
                 if not self.get_image(apt, candidate, kernel_dir, kernel_too=True):
-                    say(f"the archive gives no image of {candidate.version}{later}")
+                    progress(f"the archive gives no image of {candidate.version}{later}")
                     continue
             if not (kernel_dir / "qrtr-tun.ko").is_file():
                 try:
                     tunnel.build_module(self.dev, kernel_dir, self.cache / "source" / f"qrtr-{version}",
                                         apt, self.work, self.verbose)
                 except tunnel.Unavailable as gone:
-                    say(f"{gone}{later}")
+                    progress(f"{gone}{later}")
                     continue
             if not (kernel_dir / "virtio" / "virtio_blk.ko").is_file():
                 if not self.get_image(apt, candidate, kernel_dir, kernel_too=False) \
                         or not (kernel_dir / "virtio" / "virtio_blk.ko").is_file():
-                    say(f"no virtio modules for {candidate.version}{later}")
+                    progress(f"no virtio modules for {candidate.version}{later}")
                     continue
             self.link(self.kernel_link, kernel_dir)
             return True
@@ -349,7 +350,7 @@ class _Fetch:
             candidates = self.candidates(apt)
             if candidates and self.get_kernel(apt, candidates):
                 return
-            say(f"the package lists of Debian {apt.release} are out of date")
+            progress(f"the package lists of Debian {apt.release} are out of date")
         apt = self.update(self.kern.suite)
         candidates = self.candidates(apt)
         if not candidates:
@@ -362,14 +363,14 @@ class _Fetch:
     def get_busybox(self, apt: Apt) -> bool:
         """Fetches bookworm's static busybox and links it; false when apt cannot."""
         package = f"busybox-static:{self.dev.dpkg}"
-        show = apt.query(["show", "--no-all-versions", package], f"looking for {package} in the package lists")
+        show = apt.query(["show", "--no-all-versions", package], Ticker(f"looking for {package} in the package lists"))
         version = next((line.removeprefix("Version: ") for line in show.splitlines()
                         if line.startswith("Version: ")), "")
         if not version_name(version):
             return False
         folder = self.cache / self.dev.name / f"busybox-{without_epoch(version)}"
         if not (folder / "busybox").is_file():
-            say(f"downloading Debian's busybox-static {version} for the {self.dev.name} device")
+            progress(f"downloading Debian's busybox-static {version} for the {self.dev.name} device")
             deb = self.download(apt, f"{package}={version}")
             if deb is None:
                 return False
@@ -402,7 +403,7 @@ def _locked(cache: Path) -> Iterator[None]:
         try:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
-            say(f"waiting for another run's download into {cache}")
+            progress(f"waiting for another run's download into {cache}")
             fcntl.flock(lock, fcntl.LOCK_EX)
         yield
 

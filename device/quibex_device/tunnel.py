@@ -14,9 +14,9 @@ import shutil
 import sys
 from pathlib import Path
 
-from .archive import Apt, package_spec, unpack, watch
+from .archive import Apt, Ticker, package_spec, progress, unpack, watch
 from .devices import Device
-from .messages import DeviceError, say
+from .messages import DeviceError
 from .processes import run
 
 
@@ -61,7 +61,7 @@ def build_module(dev: Device, kernel_dir: Path, sources: Path, apt: Apt, work: P
     source_package, packages = read_packages(kernel_dir / "packages")
     series_name, _, version = source_package.partition("=")
     series = series_name.removeprefix("linux-source-")
-    say(f"building the router's tunnel module qrtr-tun.ko for {release} (Debian {version})")
+    progress(f"building the router's tunnel module qrtr-tun.ko for {release} (Debian {version})")
     scratch = work / "tunnel"
     shutil.rmtree(scratch, ignore_errors=True)
     scratch.mkdir()
@@ -77,7 +77,7 @@ def build_module(dev: Device, kernel_dir: Path, sources: Path, apt: Apt, work: P
         shutil.rmtree(into, ignore_errors=True)
         into.mkdir()
         name, _, version = package.partition("=")
-        say(f"downloading Debian's {name} {version} for the tunnel module")
+        progress(f"downloading Debian's {name} {version} for the tunnel module")
         if not apt.download(package, into, log):
             raise Unavailable(f"cannot download Debian's {package} for the tunnel module: it has left the archive")
         return next(into.glob("*.deb"))
@@ -87,7 +87,7 @@ def build_module(dev: Device, kernel_dir: Path, sources: Path, apt: Apt, work: P
         new = scratch / "sources"
         new.mkdir()
         wanted = {f"linux-source-{series}/net/qrtr/{name}": new / name for name in ("tun.c", "qrtr.h")}
-        say(f"unpacking the router's sources from {series_name} {version}")
+        progress(f"unpacking the router's sources from {series_name} {version}")
         unpack(deb, wanted.get, f"unpacking the router's sources from {series_name}",
                nested=lambda name: name == f"./usr/src/linux-source-{series}.tar.xz",
                done=lambda: all(path.is_file() for path in wanted.values()))
@@ -105,7 +105,7 @@ def build_module(dev: Device, kernel_dir: Path, sources: Path, apt: Apt, work: P
     for package in packages:
         deb = download(package)
         with open(log, "ab") as out:
-            if watch(["dpkg-deb", "-x", str(deb), str(root)], f"unpacking {deb.name}", log=out) != 0:
+            if watch(["dpkg-deb", "-x", str(deb), str(root)], Ticker(f"unpacking {deb.name}"), log=out) != 0:
                 raise fail(f"cannot unpack {deb.name}")
         deb.unlink()
 
@@ -122,11 +122,10 @@ def build_module(dev: Device, kernel_dir: Path, sources: Path, apt: Apt, work: P
     makefile.write_text(makefile.read_text().replace("/usr/src/", f"{root}/usr/src/"))
     # The module's BTF needs pahole; without it the module is built without BTF.
     btf = [] if shutil.which("pahole") else ["CONFIG_DEBUG_INFO_BTF_MODULES="]
-    say(f"compiling qrtr-tun.ko for {release}")
+    progress(f"compiling qrtr-tun.ko for {release}")
     with open(log, "ab") as out:
         status = watch(["make", "-C", str(headers), f"M={module}", *dev.kbuild, f"CC={dev.cross}gcc", *btf,
-                        "modules"], f"compiling qrtr-tun.ko for {release}",
-                       log=None if verbose else out)
+                        "modules"], Ticker(f"compiling qrtr-tun.ko for {release}"), log=None if verbose else out)
     built = module / "qrtr-tun.ko"
     if status != 0 or not built.is_file():
         raise fail(f"qrtr-tun.ko did not build for {release}")
