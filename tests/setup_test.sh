@@ -70,7 +70,9 @@ run 0
 [ "$add" = "adding the armhf architecture" ] || fail "first step: $add"
 [ "$update" = "updating apt's package lists" ] || fail "second step: $update"
 case $install in
-"installing packages: cmake "*" android-liblog-dev android-liblog-dev:armhf "*) ;;
+# python3 for quibex-device (whose launcher runs setup.sh without it), and
+# Debian's tools of the tests of its Python.
+"installing packages: cmake "*" android-liblog-dev android-liblog-dev:armhf "*" python3 python3-pytest flake8 mypy") ;;
 *) fail "third step: $install" ;;
 esac
 [ "$(wc -l <"$tmp/err")" = 3 ] || fail "not one line per step: $(cat "$tmp/err")"
