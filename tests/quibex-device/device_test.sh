@@ -113,7 +113,8 @@ QUIBEX-DEVICE-EXIT=0" "did not end within its time-out of 3 s" run --timeout=3 "
 echo "== warm and cold starts"
 # A cache of its own, with the kernel and busybox of the machine's, so that
 # its states start from none and a broken one harms no other run.
-fetched=$("$(dirname "$device")/fetch.sh" "$arch") || fail "no kernel for the $arch device"
+fetched=$(PYTHONPATH=$(dirname "$device") python3 -B -m quibex_device.fetch "$arch") ||
+    fail "no kernel for the $arch device"
 mkdir -p "$tmp/cache/$arch"
 ln -s "$(readlink -f "$(echo "$fetched" | sed -n 1p)")" "$tmp/cache/$arch/linux-6.1"
 ln -s "$(dirname "$(readlink -f "$(echo "$fetched" | sed -n 2p)")")" "$tmp/cache/$arch/busybox"
