@@ -85,16 +85,88 @@ device_foreground() {
     setsid cttyhack "$@"
 }
 
+# device_program CMD [ARG...]: runs the program of `quibex-device run`,
+# CMD, as device_foreground does, with its standard output on the console
+# byte for byte (no carriage returns added) and its standard error sent
+# apart (device_relay), so that the host shows it on its own standard error;
+# a crash leaves a core in /root. Returns CMD's exit status.
+device_program() {
+    local fifo=/tmp/quibex-device-stderr relay status tries=0 state=""
+    stty -echo -opost
+    ulimit -c unlimited
+    [ -p "$fifo" ] || mkfifo "$fifo"
+    device_relay "$device_nonce" <"$fifo" &
+    relay=$!
+    # shellcheck disable=SC2016  # the inner shell's words
+    setsid cttyhack sh -c 'exec 2>"$0"; exec "$@"' "$fifo" "$@"
+    status=$?
+    # The relay ends with the program's standard error; a background
+    # process that holds it holds it 2 s at most.
+    while [ $tries -lt 100 ] && { read -r _ _ state _ <"/proc/$relay/stat"; } 2>/dev/null && [ "$state" != Z ]; do
+        device_pause
+        tries=$((tries + 1))
+    done
+    kill "$relay" 2>/dev/null
+    wait "$relay"
+    return $status
+}
+
+# device_pause: a pause of 20 ms, without a program (the init's pause FIFO,
+# which nobody writes).
+device_pause() {
+    read -r -t 0.02 -u 3 _ 2>/dev/null || :
+}
+
+# device_relay NONCE: sends its standard input to the console in frames,
+# "\036NONCE:BASE64\037", each in one write, which the host takes apart
+# from the program's standard output.
+device_relay() {
+    local chunk
+    while chunk=$(dd bs=512 count=1 2>/dev/null | base64 -w 0) && [ -n "$chunk" ]; do
+        printf '\036%s:%s\037' "$1" "$chunk"
+    done
+}
+
+# device_pull PATH...: the --pull PATHs (relative to /), in a tar on the
+# job's block device from 1 MiB on, and the line "pulled SIZE" at 1 KiB,
+# which the host reads once the device is off.
+device_pull() {
+    local size
+    (cd / && tar -c -f /tmp/quibex-device-pull.tar "$@" 2>/dev/null)
+    size=$(wc -c </tmp/quibex-device-pull.tar) &&
+        dd if=/tmp/quibex-device-pull.tar of=/dev/vda bs=1M seek=1 conv=notrunc,fsync 2>/dev/null &&
+        printf 'pulled %s\n' "$size" | dd of=/dev/vda bs=512 seek=2 conv=notrunc,fsync 2>/dev/null
+    rm -f /tmp/quibex-device-pull.tar
+}
+
+# device_drain: waits until the serial ports have sent what they hold (their
+# counts of bytes sent stay the same for 20 ms), at most 2 s.
+device_drain() {
+    local before after="" line tries=0
+    while [ $tries -lt 100 ]; do
+        before=$after after=""
+        for driver in /proc/tty/driver/*; do
+            while read -r line; do after="$after$line"; done <"$driver"
+        done
+        [ "$after" != "$before" ] || return 0
+        device_pause
+        tries=$((tries + 1))
+    done
+}
+
 # device_exit STATUS: carries STATUS out to the host, away from the console
-# that programs write to, and powers the device off. The PC has a second
-# serial port for it, which the host writes to a file; the ARM machine has
-# none, so the status goes into the first word of its second flash bank,
-# whose image is the host's file: 0x5158 and the status in the low half.
+# that programs write to, once the console has sent the program's output, and
+# powers the device off, which tells the host that the status is out. The PC
+# has a second serial port for it, which the host writes to a file; the ARM
+# machine has none, so the status goes into the first word of its second
+# flash bank, whose image is the host's file: 0x5158 and the status in the
+# low half.
 device_exit() {
-    case $(uname -m) in
-    x86_64) echo "$1" >/dev/ttyS1 ;;
+    echo 0 >/proc/sys/kernel/printk  # no kernel line after the job's output
+    device_drain
+    case ${device_machine:=$(uname -m)} in
+    x86_64) echo "$1" >/dev/ttyS1 && device_drain ;;
     *) devmem 0x04000000 32 0x40 && devmem 0x04000000 32 $((0x51580000 + $1)) ;;
     esac
-    echo 0 >/proc/sys/kernel/printk  # no kernel line after the job's output
     poweroff -f
 }
