@@ -26,10 +26,10 @@ find_program(QUIBEX_PYTHON python3 REQUIRED)
 # once, fetches Debian's KERNEL for the ARCH device and builds its tunnel
 # module into the download cache; it is the set-up of the fixture
 # fetched-ARCH-KERNEL, which each test on that device requires, so that a
-# device test's time limit counts only its own work. The fetches take their
-# turns (the cache's lock), so CTest runs one at a time rather than hold a
-# slot waiting. Skipped when Debian's archive no longer has the kernel; its
-# tests then skip too.
+# device test's time limit counts only its own work. The fetches take turns
+# anyway (the cache's lock): CTest runs one at a time, so that no other slot
+# is held by a fetch that waits. Skipped when Debian's archive no longer has
+# the kernel; its tests then skip too.
 function(quibex_fetch_fixture arch kernel)
     get_property(declared GLOBAL PROPERTY QUIBEX_FETCH_FIXTURES)
     if(NOT "${arch}-${kernel}" IN_LIST declared)
@@ -56,7 +56,8 @@ function(quibex_add_guest_test name script time_limit)
     foreach(file IN LISTS ARGN)
         list(APPEND files --file ${file})
     endforeach()
-    # The device's own time limit ends it first, with its console's last lines.
+    # The device's own time limit ends it first, with its console's last lines;
+    # CTest's adds the boot and the host's side, no download (the fixture's).
     math(EXPR ctest_limit "${time_limit} + 30")
     foreach(arch IN LISTS QUIBEX_GUEST_ARCHS)
         foreach(kernel IN LISTS QUIBEX_GUEST_KERNELS)
