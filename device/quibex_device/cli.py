@@ -14,14 +14,10 @@ from collections.abc import Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from . import build, devices, elf, fetch, image
+from . import build, devices, elf, fetch, image, machine
 from .messages import DeviceError, Failure, Gone, UsageError, say
 from .processes import Interrupted, stop_on_signals
 
-# Where the echo server of --serve and the remote node of --remote keep
-# their output on the device.
-ECHO_SERVER_LOG = "/tmp/quibex-echo-server.log"
-REMOTE_NODE_LOG = "/tmp/quibex-remote-node.log"
 
 USAGE = f"""\
 usage: quibex-device [OPTION...] run PROGRAM [ARG...]
@@ -49,11 +45,11 @@ quibex-remote-node on it.
                         the 32-bit ARM programs on Debian's 64-bit ARM kernel)
   --kernel 5.10|6.1|6.12  the generation of Debian's kernel it boots (default 6.1)
   --serve               start the echo server (service 7000 instance 1) first;
-                        its output is in {ECHO_SERVER_LOG} on the device
+                        its output is in {machine.ECHO_SERVER_LOG} on the device
   --remote              start quibex-remote-node --echo first: the server of
                         service 7000 instance 1 on another processor, node 0
                         port 1, over the router's tunnel endpoint; its output
-                        is in {REMOTE_NODE_LOG} on the device
+                        is in {machine.REMOTE_NODE_LOG} on the device
   --file FILE           copy FILE into /root on the device too (repeatable)
   --lib FILE            give the job's programs (PROGRAM, the FILEs, what they
                         run, a script's commands) the library FILE instead of
@@ -309,21 +305,19 @@ def run(options: Options) -> int:
         inputs = image.Inputs(device=device, build=build_folder, kernel_dir=fetched.kernel_dir,
                               busybox=fetched.busybox)
         built = image.build(job, inputs, fetched.kernel_dir.parent / "images", tmp, verbose)
-        return _boot(checked, fetched.kernel_dir, built, tmp)
+        return _boot(checked, fetched.kernel_dir, built)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-def _boot(checked: Plan, kernel_dir: Path, built: image.Built, tmp: Path) -> int:
-    from .shellboot import Boot, boot
+def _boot(checked: Plan, kernel_dir: Path, built: image.Built) -> int:
     options = checked.options
-    if options.command == "demo":
-        say(f"booting the emulated {checked.device.name} device (QEMU)...")
-    return boot(Boot(
+    return machine.boot(machine.Boot(
         device=checked.device, kernel_dir=kernel_dir, initrd=built.initrd, job_tar=built.job_tar,
         interactive=options.command == "shell", timeout=checked.timeout,
         state_dir=None if options.cold else kernel_dir.parent / "states", verbose=options.verbose,
-        router=checked.router, serve=options.serve, remote=options.remote, pull=tuple(options.pull)))
+        router=checked.router, serve=options.serve, remote=options.remote, pull=tuple(options.pull),
+        quiet_boot_line=options.command == "demo"))
 
 
 def main(argv: Sequence[str]) -> int:
