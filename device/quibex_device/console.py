@@ -307,6 +307,7 @@ class Loop:
         self.save_began: float | None = None
         self.ready_pending = False
         self.go_sent = False
+        self.shut_down = False  # the monitor's SHUTDOWN came
         self.interrupts = 0
         self.ending = False  # QEMU has been told to end: the console is read to its end
         self.console_open = True
@@ -384,8 +385,9 @@ class Loop:
                 # what it got to the state's load.
                 self.send_go()
             elif name == "SHUTDOWN":
-                # The device has powered off: its status is out, and its
-                # console complete (the device drains it first).
+                # The device has powered off (or reset): its status is out,
+                # and its console complete (the device drains it first).
+                self.shut_down = True
                 self.end(None)
             elif name == "MIGRATION" and self.saver is not None and self.monitor is not None:
                 status = event.get("data", {}).get("status")
@@ -603,6 +605,8 @@ class Loop:
         except subprocess.TimeoutExpired:
             self.end(None)
             self.attempt.qemu_status = self.qemu.wait()
+        if self.shut_down:
+            self.attempt.qemu_status = 0  # it would have ended so itself
         self.attempt.status = self.machine.status()
         try:
             self.attempt.qemu_error = (self.machine.tmp / "qemu.err").read_text(errors="replace")

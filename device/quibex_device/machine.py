@@ -35,8 +35,6 @@ import os
 import posixpath
 import secrets
 import shlex
-import socket
-import subprocess
 import sys
 import tarfile
 import tempfile
@@ -287,7 +285,7 @@ def _extract(tar: tarfile.TarFile, members: list[tarfile.TarInfo], source: str, 
     found = False
     base = posixpath.basename(source)
     for member in members:
-        name = member.name.rstrip("/").lstrip("./")
+        name = member.name.rstrip("/").removeprefix("./")
         if name != source and not name.startswith(source + "/"):
             continue
         found = True
@@ -428,8 +426,11 @@ class Saver:
             monitor.command("migrate-set-parameters", {"max-bandwidth": 1 << 40})
             monitor.send_fd("state", self.fd)
             monitor.command("migrate", {"uri": "fd:state"})
-        except (OSError, console.MonitorError) as error:
-            self.failed(monitor, getattr(error, "strerror", None) or str(error))
+        except OSError as error:
+            self.failed(monitor, f"{error.strerror}: {error.filename}" if error.filename else str(error))
+            return False
+        except console.MonitorError as error:
+            self.failed(monitor, str(error))
             return False
         return True
 
