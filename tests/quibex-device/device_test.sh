@@ -27,6 +27,11 @@ out=$tmp/harness.out
 # shellcheck source=tests/harness.sh
 . "$(dirname "$0")/../harness.sh"
 
+# The device's kernel is fetched already (the test's fixture); when Debian's
+# archive no longer has it, the test is skipped (77), as its guest tests are.
+PYTHONPATH=$(dirname "$device") python3 -B -m quibex_device.fetch "$arch" >/dev/null
+[ $? != 77 ] || exit 77
+
 # device STATUS STDOUT STDERR_TEXT ARG...: quibex-device ARGs (on the ARCH
 # device, with BUILD) exits STATUS, prints exactly STDOUT, and a line with
 # STDERR_TEXT on stderr (when not empty).
