@@ -1,11 +1,12 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
 # SIGTERM to quibex-device during a first run's download of the kernel, and
-# during its tunnel module's build (the download of the kernel's source):
+# during its tunnel module's build (the download of the kernel's source, the
+# compiler's run):
 # quibex-device exits with 143 and takes them with it, no process of theirs
 # left running and no scratch folder left behind. A private cache, and
 # stand-ins for apt-get and apt-cache that serve packages made here, one of
-# them as slowly as a large download.
+# them as slowly as a large download, and for make.
 # usage: fetch_stop_test.sh QUIBEX_DEVICE BUILD (the native build folder)
 set -u
 device=$1 build=$2
@@ -40,6 +41,9 @@ echo tun >"$tmp/src/linux-source-6.1/net/qrtr/tun.c"
 echo qrtr >"$tmp/src/linux-source-6.1/net/qrtr/qrtr.h"
 tar -cJf "$tmp/deb/linux-source-6.1/usr/src/linux-source-6.1.tar.xz" -C "$tmp/src" linux-source-6.1
 deb linux-source-6.1
+deb linux-headers-6.1.0-59-amd64 usr/src/linux-headers-6.1.0-59-amd64/Makefile=headers
+deb linux-headers-6.1.0-59-common usr/src/linux-headers-6.1.0-59-common/Makefile=common
+deb linux-kbuild-6.1 usr/lib/linux-kbuild-6.1/kbuild=kbuild
 for name in linux-headers-6.1.0-59-amd64 linux-headers-6.1.0-59-common linux-kbuild-6.1; do
     printf '%s amd64 6.1.195-1\n' "$name" >>"$archive/madison"
 done
@@ -51,11 +55,12 @@ mkdir "$tmp/bin"
 cat >"$tmp/bin/apt-get" <<'EOF'
 #!/bin/sh
 dir=$(dirname "$APT_CONFIG")
+packages=""
 for arg; do
     case $arg in
     -*) ;;
     update | download) command=$arg ;;
-    *) package=${arg%%=*} package=${package%%:*} ;;
+    *) package=${arg%%=*} packages="$packages ${package%%:*}" ;;
     esac
 done
 case $command in
@@ -65,13 +70,30 @@ update)
         : >"$dir/lists/stand-in_dists_${release}_main_binary-${arch}_Packages"
     done ;;
 download)
-    if [ "$package" = "$SLOW" ]; then
+    for package in $packages; do
+        if [ "$package" = "$SLOW" ]; then
+            sleep 600 &
+            printf '%s\n%s\n' $$ $! >>"$STATE/pids"
+            wait
+        fi
+        cp "$ARCHIVE/$package.deb" .
+    done ;;
+esac
+EOF
+# make: a module's build (M=...) that takes ten minutes when SLOW is make and
+# then fails; any other, this machine's make.
+cat >"$tmp/bin/make" <<'EOF'
+#!/bin/sh
+case " $* " in
+*" M="*)
+    if [ "$SLOW" = make ]; then
         sleep 600 &
         printf '%s\n%s\n' $$ $! >>"$STATE/pids"
         wait
     fi
-    cp "$ARCHIVE/$package.deb" . ;;
+    exit 1 ;;
 esac
+PATH=${PATH#*:} exec make "$@"
 EOF
 cat >"$tmp/bin/apt-cache" <<'EOF'
 #!/bin/sh
@@ -119,7 +141,7 @@ stopped() {
         tries=$((tries + 1))
         if [ $tries -gt 600 ] || ! kill -0 $run 2>/dev/null; then
             cat "$tmp/out"
-            fail "quibex-device did not start to download $1"
+            fail "quibex-device did not reach $1"
             kill -KILL $run 2>/dev/null
             return
         fi
@@ -155,5 +177,6 @@ stopped() {
 }
 
 stopped linux-image-6.1.0-59-amd64-unsigned "during the kernel's download"
-stopped linux-source-6.1 "during the tunnel module's build"
+stopped linux-source-6.1 "during the tunnel module's build: its source's download"
+stopped make "during the tunnel module's build: the compiler's run"
 finish fetch-stop
