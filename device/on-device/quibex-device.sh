@@ -97,8 +97,13 @@ device_program() {
     [ -p "$fifo" ] || mkfifo "$fifo"
     device_relay "$device_nonce" <"$fifo" &
     relay=$!
-    # shellcheck disable=SC2016  # the inner shell's words
-    setsid cttyhack sh -c 'exec 2>"$0"; exec "$@"' "$fifo" "$@"
+    if [ $# = 3 ] && [ "$1" = sh ] && [ "$2" = -c ]; then
+        # One shell fewer to start: the command's own, with the redirection.
+        setsid cttyhack sh -c "exec 2>$fifo; $3"
+    else
+        # shellcheck disable=SC2016  # the inner shell's words
+        setsid cttyhack sh -c 'exec 2>"$0"; exec "$@"' "$fifo" "$@"
+    fi
     status=$?
     # The relay ends with the program's standard error; a background
     # process that holds it holds it 2 s at most.
@@ -156,17 +161,13 @@ device_drain() {
 
 # device_exit STATUS: carries STATUS out to the host, away from the console
 # that programs write to, once the console has sent the program's output, and
-# powers the device off, which tells the host that the status is out. The PC
-# has a second serial port for it, which the host writes to a file; the ARM
-# machine has none, so the status goes into the first word of its second
-# flash bank, whose image is the host's file: 0x5158 and the status in the
-# low half.
+# powers the device off, which tells the host that the status is out. The
+# status goes to the start of the job's block device, in the line "status
+# STATUS" (the device's last close of it writes it through to the host's
+# file); the shell alone does it, with no program to start.
 device_exit() {
     echo 0 >/proc/sys/kernel/printk  # no kernel line after the job's output
     device_drain
-    case ${device_machine:=$(uname -m)} in
-    x86_64) echo "$1" >/dev/ttyS1 && device_drain ;;
-    *) devmem 0x04000000 32 0x40 && devmem 0x04000000 32 $((0x51580000 + $1)) ;;
-    esac
+    echo "status $1" >/dev/vda
     poweroff -f
 }

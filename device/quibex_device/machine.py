@@ -11,8 +11,8 @@ program's standard error on the console, RANDOM the host's random bytes for
 the device's random pool (a restored device has the saved one's). Once the
 program has ended, the device puts the tar of the --pull PATHs at 1 MiB
 (over the job, read by then) and the line "pulled SIZE" at 1 KiB.
-The status comes out of band: on the PC's second serial port, or on the ARM
-machine in its second flash bank, each backed by a file here, read once the
+The status comes out of band, never on the console: the device writes the
+line "status STATUS" at the start of the job image, read here once the
 device has powered off (the monitor's SHUTDOWN event): QEMU is ended then,
 without waiting for its own end.
 
@@ -53,8 +53,6 @@ JOB_IMAGE_MB = 512
 JOB_OFFSET = 1 << 20
 PULL_SCRIPT_OFFSET = 4096
 PULLED_OFFSET = 1024
-# The ARM machine's second flash bank, which holds the status.
-FLASH_BYTES = 64 << 20
 # States kept in a state folder, the last used ones.
 STATES_KEPT = 12
 # Where the echo server of --serve and the remote node of --remote keep their
@@ -104,14 +102,11 @@ def kernel_append(spec: Boot) -> str:
 
 def machine_args(spec: Boot) -> list[str]:
     """QEMU's arguments that make the machine (and so its state), with this
-    run's files as the names KERNEL, INITRD, JOB and STATUS."""
+    run's files as the names KERNEL, INITRD and JOB."""
     dev = spec.device
     args = [*dev.qemu, "-smp", "2", "-accel", "tcg", "-m", "512", "-nodefaults", "-display", "none",
             "-no-reboot", "-kernel", "KERNEL", "-initrd", "INITRD", "-append", kernel_append(spec)]
-    if dev.name == "x86_64":
-        args += ["-device", "virtio-blk-pci,drive=job"]
-    else:
-        args += ["-drive", "if=pflash,format=raw,unit=1,file=STATUS", "-device", "virtio-blk-device,drive=job"]
+    args += ["-device", "virtio-blk-pci,drive=job" if dev.name == "x86_64" else "virtio-blk-device,drive=job"]
     args += ["-drive", "if=none,format=raw,id=job,file=JOB"]
     return args
 
@@ -181,14 +176,13 @@ class Attempt:
 
 
 class Machine:
-    """The files of one boot: the job image, the status file, the monitor's
-    socket, in a temporary folder that goes with it."""
+    """The files of one boot: the job image and the monitor's socket, in a
+    temporary folder that goes with it."""
 
     def __init__(self, spec: Boot, tmp: Path) -> None:
         self.spec = spec
         self.tmp = tmp
         self.job_image = tmp / "job.img"
-        self.status_file = tmp / "status"
         self.job_size = spec.job_tar.stat().st_size
         if self.job_size > (JOB_IMAGE_MB << 20) - JOB_OFFSET:
             raise DeviceError(f"the job is {self.job_size} bytes, more than the device takes "
@@ -199,7 +193,7 @@ class Machine:
         self.nonce = secrets.token_hex(8)
 
     def prepare(self) -> None:
-        """A fresh job image, and an empty status file."""
+        """A fresh job image."""
         with self.job_image.open("wb") as image:
             image.truncate(JOB_IMAGE_MB << 20)
             with self.spec.job_tar.open("rb") as job:
@@ -208,9 +202,6 @@ class Machine:
                     image.write(chunk)
             image.seek(PULL_SCRIPT_OFFSET)
             image.write(self.pull)
-        with self.status_file.open("wb") as status:
-            if self.spec.device.name != "x86_64":
-                status.truncate(FLASH_BYTES)
 
     def go_line(self) -> bytes:
         """The line that hands the job in, with the host's time."""
@@ -219,10 +210,10 @@ class Machine:
 
     def qemu_args(self, monitor: Path, incoming_fd: int | None) -> list[str]:
         """QEMU's command line: the machine, its files, the console on
-        standard input and output (the terminal's with interactive, with
-        Ctrl-A X), the status file, the monitor."""
+        standard input and output (with Ctrl-A X for interactive), the
+        monitor."""
         names = {"KERNEL": str(self.spec.kernel_dir / "vmlinuz"), "INITRD": str(self.spec.initrd),
-                 "JOB": str(self.job_image), "STATUS": str(self.status_file)}
+                 "JOB": str(self.job_image)}
         args = []
         for arg in machine_args(self.spec):
             for name, value in names.items():
@@ -230,8 +221,6 @@ class Machine:
                     arg = arg[:len(arg) - len(name)] + value.replace(",", ",,")
             args.append(arg)
         args += ["-serial", "mon:stdio" if self.spec.interactive else "stdio"]
-        if self.spec.device.name == "x86_64":
-            args += ["-serial", "file:" + str(self.status_file).replace(",", ",,")]
         args += ["-chardev", "socket,id=monitor,path=" + str(monitor).replace(",", ",,"),
                  "-mon", "chardev=monitor,mode=control"]
         if incoming_fd is not None:
@@ -241,17 +230,13 @@ class Machine:
     def status(self) -> int | None:
         """The exit status that the device reported, or None."""
         try:
-            with self.status_file.open("rb") as file:
-                data = file.read(16)
+            with self.job_image.open("rb") as file:
+                line = file.read(16).split(b"\n", 1)[0].split(b" ")
         except OSError:
             return None
-        if self.spec.device.name == "x86_64":
-            line = data.split(b"\n", 1)[0].rstrip(b"\r")
-            return int(line) if line.isdigit() and len(line) <= 3 and int(line) <= 255 else None
-        if len(data) >= 4:
-            word = int.from_bytes(data[:4], "little")
-            if word >> 16 == 0x5158:
-                return word & 0xFF
+        if len(line) == 2 and line[0] == b"status" and line[1].isdigit() and len(line[1]) <= 3:
+            status = int(line[1])
+            return status if status <= 255 else None
         return None
 
     def pulled(self) -> None:

@@ -116,15 +116,14 @@ def test_go_line_is_one_line_of_words(tmp_path: Path) -> None:
     assert m.go_line() != line  # new random bytes each time
 
 
-@pytest.mark.parametrize(("arch", "data", "status"), [
-    ("x86_64", b"3\n", 3), ("x86_64", b"255\r\n", 255), ("x86_64", b"", None), ("x86_64", b"256\n", None),
-    ("x86_64", b"x\n", None),
-    ("arm", (0x51580000 + 7).to_bytes(4, "little"), 7), ("arm", (0x51580000).to_bytes(4, "little"), 0),
-    ("arm", b"\0\0\0\0", None), ("arm64", (0x5158002A).to_bytes(4, "little"), 42),
+@pytest.mark.parametrize(("data", "status"), [
+    (b"status 3\n", 3), (b"status 0\n", 0), (b"status 255\n", 255), (b"", None), (b"\0" * 512, None),
+    (b"status 256\n", None), (b"status x\n", None), (b"status -1\n", None), (b"status 3 4\n", None),
+    (b"go 1 2\n", None),
 ])
-def test_status(tmp_path: Path, arch: str, data: bytes, status: int | None) -> None:
-    m = Machine(spec(tmp_path, device=DEVICES[arch]), tmp_path)
-    m.status_file.write_bytes(data)
+def test_status(tmp_path: Path, data: bytes, status: int | None) -> None:
+    m = Machine(spec(tmp_path), tmp_path)
+    m.job_image.write_bytes(data)
     assert m.status() == status
 
 
