@@ -357,13 +357,17 @@ class Ticker:
 def watch(args: list[str], ticker: Ticker, *, env: dict[str, str] | None = None, cwd: Path | None = None,
           log: IO[bytes] | None = None, stderr: int = subprocess.STDOUT) -> int:
     """Runs ARGS to its end, a step of TICKER's, and returns its status.
-    Its output goes to LOG (standard error when None)."""
-    with child_process(args, stdout=log if log is not None else 2, stderr=stderr, cwd=cwd, env=env) as child:
-        while True:
-            try:
-                return child.wait(timeout=ticker.due() + 0.01)
-            except subprocess.TimeoutExpired:
-                ticker.tick()
+    Its output goes to LOG (standard error when None); a program that cannot
+    run (apt missing) is the device's failure, said in a line."""
+    try:
+        with child_process(args, stdout=log if log is not None else 2, stderr=stderr, cwd=cwd, env=env) as child:
+            while True:
+                try:
+                    return child.wait(timeout=ticker.due() + 0.01)
+                except subprocess.TimeoutExpired:
+                    ticker.tick()
+    except OSError as error:
+        raise DeviceError(f"cannot run {args[0]}: {error.strerror}") from None
 
 
 class _Counted:

@@ -281,3 +281,11 @@ def test_tunnel_refuses_packages_that_are_not_debians(tmp_path: Path, line: str,
     assert str(refused.value) == f"not a Debian PACKAGE[:ARCH]=VERSION line in {kernel_dir / 'packages'}: '{line}'"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["bin", "kernel"]
     assert sorted(p.name for p in kernel_dir.iterdir()) == ["packages", "release"]
+
+
+def test_a_program_that_cannot_run_is_one_line(tmp_path: Path) -> None:
+    broken = tmp_path / "apt-cache"
+    broken.write_bytes(b"")
+    broken.chmod(0o755)
+    with pytest.raises(DeviceError, match=f"cannot run {broken}: Exec format error"):
+        archive.watch([str(broken)], archive.Ticker("looking"))
