@@ -8,15 +8,18 @@ from __future__ import annotations
 import os
 import re
 import shutil
+import signal
 import sys
 import tempfile
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
+from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
+from types import FrameType
 
 from . import build, devices, elf, fetch, image, machine
 from .messages import DeviceError, Failure, Gone, UsageError, say
-from .processes import Interrupted, stop_on_signals
+from .processes import STOP_SIGNALS, Interrupted, stop_on_signals
 
 
 USAGE = f"""\
@@ -299,19 +302,47 @@ def run(options: Options) -> int:
         fetched = fetch.fetch(device, checked.kernel, verbose)
     except Gone as gone:
         raise DeviceError(str(gone)) from None
-    tmp = Path(tempfile.mkdtemp(prefix="quibex-device."))
+    tmp: Path | None = None
     try:
+        with _signals_blocked():
+            tmp = Path(tempfile.mkdtemp(prefix="quibex-device."))
         job = image.Job(script=checked.script, files=checked.files, libs=checked.libs)
         inputs = image.Inputs(device=device, build=build_folder, kernel_dir=fetched.kernel_dir,
                               busybox=fetched.busybox)
         built = image.build(job, inputs, fetched.kernel_dir.parent / "images", tmp, verbose)
         return _boot(checked, fetched.kernel_dir, built)
     finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+        _hold_signals()
+        if tmp is not None:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+@contextmanager
+def _signals_blocked() -> Iterator[None]:
+    """The stop signals wait until the block is done (one that came then is
+    taken on its way out)."""
+    old = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, old)
+
+
+def _held(_signum: int, _frame: FrameType | None) -> None:
+    pass
+
+
+def _hold_signals() -> None:
+    """From here on a stop signal changes nothing: the boot takes them in its
+    event loop while it runs, and one that comes after it, or during the
+    clean-up, neither changes the exit status nor leaves anything behind."""
+    for signum in STOP_SIGNALS:
+        signal.signal(signum, _held)
 
 
 def _boot(checked: Plan, kernel_dir: Path, built: image.Built) -> int:
     options = checked.options
+    _hold_signals()
     return machine.boot(machine.Boot(
         device=checked.device, kernel_dir=kernel_dir, initrd=built.initrd, job_tar=built.job_tar,
         interactive=options.command == "shell", timeout=checked.timeout,
