@@ -62,14 +62,14 @@ echo "== --lib for every program of the job"
 device 0 --lib "$own_lib" run --serve quibex-client send "to the server"
 [ "$(cat "$tmp/out")" = "libquibex-ipc.so: the client's own
 to the server" ] || fail "--lib, a device command: not its output with the own library"
-printf '%s\n' 'quibex-client send "from a script"' >"$tmp/script.sh"
+# The services keep the build's: the echo server's log, shown last, does not
+# say it.
+printf '%s\n' 'quibex-client send "from a script"' 'cat /tmp/quibex-echo-server.log' >"$tmp/script.sh"
 device 0 --lib "$own_lib" run --serve "$tmp/script.sh"
-[ "$(cat "$tmp/out")" = "libquibex-ipc.so: the client's own
+[ "$(sed -n 1,2p "$tmp/out")" = "libquibex-ipc.so: the client's own
 from a script" ] || fail "--lib, a script: not its output with the own library"
-# The services keep the build's.
-printf '%s\n' 'cat /tmp/quibex-echo-server.log' >"$tmp/log.sh"
-device 0 --lib "$own_lib" run --serve "$tmp/log.sh"
-! grep -q "the client's own" "$tmp/out" || fail "--lib: the echo server got it too"
+grep -q "^quibex-echo-server: serving" "$tmp/out" || fail "--lib, a script: no echo server's log"
+[ "$(grep -c "the client's own" "$tmp/out")" = 1 ] || fail "--lib: the echo server got it too"
 
 echo "== refused before the boot"
 # refused TEXT ARG...: quibex-device ARGs exits 2 with TEXT on standard
@@ -91,15 +91,14 @@ chmod +x "$tmp/needs-nop"
 refused "needs libquibex-nop.so" run "$tmp/needs-nop"
 
 echo "== --timeout, a decimal number"
-device 0 --timeout 08 run true
 # 010 is ten seconds, not eight.
 device 0 --timeout 010 run sh -c 'sleep 9; echo slept'
 [ "$(cat "$tmp/out")" = slept ] || fail "--timeout 010: the program did not run for 9 s"
 
-echo "== through a symbolic link"
+echo "== through a symbolic link (and --timeout 08)"
 mkdir "$tmp/bin"
 ln -s "$device" "$tmp/bin/qd"
-"$tmp/bin/qd" --arch "$arch" --build "$build" --timeout 240 run sh -c 'echo linked; exit 4' \
+"$tmp/bin/qd" --arch "$arch" --build "$build" --timeout 08 run sh -c 'echo linked; exit 4' \
     >"$tmp/out" 2>"$tmp/err" </dev/null
 got=$?
 sed 's/^/  | /' "$tmp/out" "$tmp/err"
