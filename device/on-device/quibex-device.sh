@@ -22,7 +22,7 @@ device_start() {
     local log="$1" ready="$2" tries=0
     shift 2
     : >"$log"  # there before the first look, which may come before the service's start
-    "$@" >"$log" 2>&1 <"${DEVICE_INPUT:-/dev/null}" &
+    "$@" >"$log" 2>&1 <"${DEVICE_INPUT:-/dev/null}" 9<&- &
     device_pid=$!
     until grep -qF -- "$ready" "$log"; do
         tries=$((tries + 1))
@@ -82,7 +82,7 @@ device_interrupt() {
 # host's interrupt) goes to CMD, and returns its exit status. Its standard
 # input, output and error are the console, unless CMD redirects them.
 device_foreground() {
-    setsid cttyhack "$@"
+    setsid cttyhack "$@" 9<&-
 }
 
 # device_program CMD [ARG...]: runs the program of `quibex-device run`,
@@ -92,21 +92,23 @@ device_foreground() {
 # a crash leaves a core in /root. Returns CMD's exit status.
 device_program() {
     local fifo=/tmp/quibex-device-stderr relay status tries=0 state=""
-    stty -echo -opost
+    [ "${device_console:-}" = program ] || stty -echo -opost
+    # shellcheck disable=SC3045  # busybox sh has it
     ulimit -c unlimited
     [ -p "$fifo" ] || mkfifo "$fifo"
-    device_relay "$device_nonce" <"$fifo" &
+    # shellcheck disable=SC2154  # device_nonce: the init's, the run's mark
+    device_relay "$device_nonce" <"$fifo" 9<&- &
     relay=$!
     if [ $# = 3 ] && [ "$1" = sh ] && [ "$2" = -c ]; then
         # One shell fewer to start: the command's own, with the redirection.
-        setsid cttyhack sh -c "exec 2>$fifo; $3"
+        setsid cttyhack sh -c "exec 2>$fifo; $3" 9<&-
     else
         # shellcheck disable=SC2016  # the inner shell's words
-        setsid cttyhack sh -c 'exec 2>"$0"; exec "$@"' "$fifo" "$@"
+        setsid cttyhack sh -c 'exec 2>"$0"; exec "$@"' "$fifo" "$@" 9<&-
     fi
     status=$?
     # The relay ends with the program's standard error; a background
-    # process that holds it holds it 2 s at most.
+    # process that holds it holds it 1 s at most.
     while [ $tries -lt 100 ] && { read -r _ _ state _ <"/proc/$relay/stat"; } 2>/dev/null && [ "$state" != Z ]; do
         device_pause
         tries=$((tries + 1))
@@ -116,10 +118,11 @@ device_program() {
     return $status
 }
 
-# device_pause: a pause of 20 ms, without a program (the init's pause FIFO,
+# device_pause: a pause of 10 ms, without a program (the init's pause FIFO,
 # which nobody writes).
 device_pause() {
-    read -r -t 0.02 -u 3 _ 2>/dev/null || :
+    # shellcheck disable=SC3045  # busybox sh has it
+    read -r -t 0.01 -u 9 _ 2>/dev/null || :
 }
 
 # device_relay NONCE: sends its standard input to the console in frames,
@@ -145,7 +148,7 @@ device_pull() {
 }
 
 # device_drain: waits until the serial ports have sent what they hold (their
-# counts of bytes sent stay the same for 20 ms), at most 2 s.
+# counts of bytes sent stay the same for 10 ms), at most 1 s.
 device_drain() {
     local before after="" line tries=0
     while [ $tries -lt 100 ]; do
@@ -164,7 +167,7 @@ device_drain() {
 # powers the device off, which tells the host that the status is out. The
 # status goes to the start of the job's block device, in the line "status
 # STATUS" (the device's last close of it writes it through to the host's
-# file); the shell alone does it, with no program to start.
+# file), by the shell alone, with no program to start but poweroff.
 device_exit() {
     echo 0 >/proc/sys/kernel/printk  # no kernel line after the job's output
     device_drain

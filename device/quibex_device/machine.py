@@ -86,8 +86,9 @@ class Boot:
 
 def kernel_append(spec: Boot) -> str:
     """The kernel's command line: the console, what the init sets up before
-    it waits for its job (on-device/init reads quibex.*), and quiet unless
-    verbose."""
+    it waits for its job (on-device/init reads quibex.*: the router, the
+    services, the console set for a program's output rather than a shell's),
+    and quiet unless verbose."""
     words = [f"console={spec.device.console}", "panic=-1"]
     if not spec.verbose:
         words += ["quiet", "loglevel=1"]
@@ -97,6 +98,8 @@ def kernel_append(spec: Boot) -> str:
         words.append("quibex.serve=1")
     if spec.remote:
         words.append("quibex.remote=1")
+    if not spec.interactive:
+        words.append("quibex.console=program")
     return " ".join(words)
 
 
@@ -307,10 +310,14 @@ def boot(spec: Boot) -> int:
 
     A warm start that does not start the program boots cold (saying why in
     one line); a kernel that panics before the program starts is booted
-    once more."""
+    once more.
+
+    From here on the stop signals act on the device (console.Signals), no
+    longer raising Interrupted; once boot() returns they are ignored, so
+    that the status stands and the caller's clean-up runs to its end."""
     if spec.quiet_boot_line:
         say(f"booting the emulated {spec.device.name} device (QEMU)...")
-    with tempfile.TemporaryDirectory(prefix="quibex-boot.") as tmp, console.Signals() as signals:
+    with console.Signals() as signals, tempfile.TemporaryDirectory(prefix="quibex-boot.") as tmp:
         machine = Machine(spec, Path(tmp))
         state: Path | None = None
         kind = "cold"

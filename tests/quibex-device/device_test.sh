@@ -70,6 +70,8 @@ interrupted() {
     cat >"$tmp/interrupted.sh"
     rm -rf "$tmp/scratch"
     mkdir -p "$tmp/scratch"
+    # Empty before the run starts: the last run's ready line is no signal.
+    : >"$tmp/out"
     if [ "${background:-}" = 1 ]; then
         # shellcheck disable=SC2016  # the script's words
         TMPDIR=$tmp/scratch setsid sh -c 'trap : INT; "$@" & pid=$!

@@ -59,12 +59,13 @@ def test_state_per_router_choice_and_verbosity(tmp_path: Path) -> None:
                 spec(tmp_path, verbose=True)]
     assert all(machine.machine_args(other) != args for other in variants)
     assert len({tuple(machine.machine_args(other)) for other in variants}) == len(variants)
-    same = [spec(tmp_path, interactive=True), spec(tmp_path, pull=("core",)), spec(tmp_path, timeout=3.0),
-            spec(tmp_path, state_dir=None)]
+    same = [spec(tmp_path, pull=("core",)), spec(tmp_path, timeout=3.0), spec(tmp_path, state_dir=None)]
+    # A shell's console is set as a terminal's, not for a program's output.
+    assert machine.machine_args(spec(tmp_path, interactive=True)) != args
     assert all(machine.machine_args(other) == args for other in same)
     assert "quibex.serve=1" in machine.kernel_append(spec(tmp_path, serve=True))
     assert "quibex.router=1" in machine.kernel_append(spec(tmp_path, router=False, remote=True))
-    assert "quibex" not in machine.kernel_append(spec(tmp_path, router=False))
+    assert "quibex.router" not in machine.kernel_append(spec(tmp_path, router=False))
 
 
 def test_state_key_follows_the_files_contents(tmp_path: Path) -> None:
