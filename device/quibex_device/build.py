@@ -9,6 +9,8 @@ from __future__ import annotations
 import fcntl
 import hashlib
 import os
+import re
+import subprocess
 import tempfile
 from collections.abc import Iterator
 from contextlib import contextmanager
@@ -18,7 +20,7 @@ from . import elf
 from .devices import TOP, Device, build_dir
 from .image import DEVICE_TOOLS, elf_machine_name
 from .messages import DeviceError, UsageError, say
-from .processes import run
+from .processes import child_process, run
 
 SETUP = TOP / "setup.sh"
 # What dpkg knows: a package or an architecture added or removed changes them.
@@ -104,8 +106,9 @@ def _newest(paths: list[Path]) -> int:
 
 def stale(build: Path, top: Path = TOP) -> bool:
     """The library or a tool is missing from BUILD, or a source is newer than
-    both the oldest of them and the last build that quibex-device made there.
-    A build that its user made (cmake --build) is as good as its own."""
+    both the oldest of them and the last build that quibex-device made there:
+    then CMake is asked. A build that its user made (cmake --build) is as
+    good as its own."""
     try:
         oldest = min(os.stat(path).st_mtime_ns for path in _outputs(build))
     except FileNotFoundError:
@@ -128,18 +131,43 @@ def _locked(lock_path: Path, device: Device) -> Iterator[None]:
         yield
 
 
+# What make says as it compiles or links: the build is no no-op.
+_WORK = re.compile(rb"^\[ *[0-9]+%\] (Building|Linking) ")
+
+
+def _building(device: Device) -> None:
+    say(f"building the library and the tools for the {device.name} device (CMake preset {device.preset})")
+
+
 def _build(device: Device, build: Path, verbose: bool) -> None:
-    """Configures and builds DEVICE's preset; the stamp gets the time the
-    build started. Configuring first lets a build folder made before a tool
-    existed learn of it (make reads its targets before it regenerates)."""
+    """Builds DEVICE's preset, asking CMake: a build that turns out to be up
+    to date (a source newer than some of the files, which a build of their
+    own left as they were) is said nowhere. A build folder that lacks the
+    library or a tool is configured first, so that one made before a tool
+    existed learns of it (make reads its targets before it regenerates).
+    The stamp gets the time the build started."""
     stamp = build / STAMP
     part = build / f"{STAMP}.new"
     part.touch()
-    steps = [["cmake", "--preset", device.preset],
-             ["cmake", "--build", "--preset", device.preset, "--target", "quibex-ipc", *DEVICE_TOOLS]]
+    configure = not all(path.is_file() for path in _outputs(build))
+    steps = [["cmake", "--build", "--preset", device.preset, "--target", "quibex-ipc", *DEVICE_TOOLS]]
+    if configure:
+        steps.insert(0, ["cmake", "--preset", device.preset])
+        _building(device)
+    said = configure
     with tempfile.TemporaryFile() as log:
         for step in steps:
-            status = run(step, log=None if verbose else log, cwd=TOP)
+            with child_process(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=TOP) as child:
+                assert child.stdout is not None
+                for line in child.stdout:
+                    if not said and _WORK.match(line):
+                        _building(device)
+                        said = True
+                    if verbose:
+                        os.write(2, line)
+                    else:
+                        log.write(line)
+                status = child.wait()
             if status != 0:
                 if not verbose:
                     log.seek(0)
@@ -157,8 +185,6 @@ def ensure_build(device: Device, verbose: bool) -> Path:
         build.mkdir(parents=True, exist_ok=True)
         with _locked(build / "quibex-device.lock", device):
             if stale(build):
-                say(f"building the library and the tools for the {device.name} device"
-                    f" (CMake preset {device.preset})")
                 _build(device, build, verbose)
     check_build(device, build)
     return build

@@ -7,12 +7,16 @@ set-up and build checks that do nothing when nothing changed."""
 from __future__ import annotations
 
 import os
+import subprocess
+from collections.abc import Iterator
+from contextlib import contextmanager
 from pathlib import Path
+from typing import Any
 
 import pytest
 from elf_files import EM_ARM, EM_X86_64, write_elf
 
-from quibex_device import build, cli, devices
+from quibex_device import build, cli, devices, processes
 from quibex_device.messages import UsageError
 
 
@@ -203,3 +207,28 @@ def test_setup_key(tmp_path: Path) -> None:
 def test_devices_search_debian_folders() -> None:
     assert "/usr/lib/arm-linux-gnueabihf" in devices.DEVICES["arm"].libdirs
     assert "/usr/lib/x86_64-linux-gnu" in devices.DEVICES["x86_64"].libdirs
+
+
+@pytest.mark.parametrize("output, said", [
+    ("[100%] Built target quibex-ipc\n[100%] Built target quibex-client\n", False),
+    ("[ 50%] Building CXX object src/CMakeFiles/quibex-ipc.dir/quibex-ipc.cpp.o\n[100%] Linking CXX shared library\n",
+     True),
+])
+def test_build_asks_cmake(tree: Path, monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str],
+                          output: str, said: bool) -> None:
+    """A build that CMake finds up to date is said nowhere; one that builds
+    says so as it starts. Either leaves the stamp."""
+    asked: list[list[str]] = []
+
+    @contextmanager
+    def cmake(args: list[str], **kwargs: Any) -> Iterator[subprocess.Popen[bytes]]:
+        asked.append(list(args))
+        with processes.child_process(["printf", "%s", output], **kwargs) as child:
+            yield child
+
+    monkeypatch.setattr(build, "child_process", cmake)
+    build._build(devices.DEVICES["arm"], tree / "build", False)
+    assert asked == [["cmake", "--build", "--preset", "arm", "--target", "quibex-ipc", "quibex-client",
+                      "quibex-echo-server", "quibex-remote-node"]]
+    assert ("building the library and the tools" in capsys.readouterr().err) == said
+    assert (tree / "build" / build.STAMP).is_file()
