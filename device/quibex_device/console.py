@@ -87,11 +87,17 @@ class SignalDuringWrite(Exception):
     for its reader."""
 
 
+def _ignore(_signum: int, _frame: FrameType | None) -> None:
+    pass
+
+
 class Signals:
-    """The stop signals, while QEMU runs: each is kept for the event loop,
-    which a byte on a socket wakes (signal.set_wakeup_fd). SIGINT is taken
-    too where the shell that started quibex-device ignored it (a script's
-    background job). On the way out the handlers before are back."""
+    """The stop signals, from the boot's start on: each is kept for the
+    event loop, which a byte on a socket wakes (signal.set_wakeup_fd).
+    SIGINT is taken too where the shell that started quibex-device ignored
+    it (a script's background job). On the way out, once the device has
+    ended, the stop signals are ignored: the status stands, and nothing cuts
+    the clean-up short."""
 
     def __init__(self) -> None:
         self.pending: list[int] = []
@@ -110,8 +116,8 @@ class Signals:
 
     def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
                  traceback: TracebackType | None) -> None:
-        for signum, handler in self._old.items():
-            signal.signal(signum, handler)
+        for signum in self._old:
+            signal.signal(signum, _ignore)
         signal.set_wakeup_fd(self._old_wakeup)
         self._reader.close()
         self._writer.close()

@@ -13,9 +13,11 @@
 # Refused before anything boots: a program or a build folder for another
 # architecture, a build folder without the tools, a bad time-out, and a shell
 # without a terminal. A warm start (the state that the first run saved,
-# restored) gives the same output and status as a cold boot, in well under
-# its time; a state that cannot be restored means a cold boot, not the
-# program's failure.
+# restored) gives the same output and status as a cold boot (its times are
+# shown, never compared); a state that cannot be restored means a cold boot,
+# not the program's failure. The program's standard error comes apart from
+# its standard output; --pull brings files back, a crash's core too. How a run ends otherwise (SIGHUP, signals at once, a
+# reader that goes, a state that cannot be saved) is end_test.sh's.
 # usage: device_test.sh DEVICE ARCH BUILD CLIENT OWN_CLIENT OWN_LIB
 set -u
 device=$1 arch=$2 build=$3 client=$4 own_client=$5 own_lib=$6
@@ -62,27 +64,18 @@ refused() {
 # interrupted SIGNAL...: starts quibex-device run on the script of stdin in a
 # process group of its own, and once the script's output has the line ready,
 # sends the group each SIGNAL in turn (as a terminal or timeout(1) does), the
-# next when the output has the line "got INT"; with at_once=1, all of them at
-# once. With background=1 it runs in the background of a script, which
-# ignores SIGINT for it. Its status is in $got, its output in $tmp/out, its
-# temporary folders in $tmp/scratch. The script must trap SIGINT.
+# next when the output has the line "got INT". Its status is in $got, its
+# output in $tmp/out, its temporary folders in $tmp/scratch. The script must
+# trap SIGINT.
 interrupted() {
     cat >"$tmp/interrupted.sh"
     rm -rf "$tmp/scratch"
     mkdir -p "$tmp/scratch"
     # Empty before the run starts: the last run's ready line is no signal.
     : >"$tmp/out"
-    if [ "${background:-}" = 1 ]; then
-        # shellcheck disable=SC2016  # the script's words
-        TMPDIR=$tmp/scratch setsid sh -c 'trap : INT; "$@" & pid=$!
-            while :; do wait $pid; status=$?; kill -0 $pid 2>/dev/null || exit $status; done' sh \
-            "$device" --arch "$arch" --build "$build" --timeout 240 run "$tmp/interrupted.sh" \
-            >"$tmp/out" 2>"$tmp/err" </dev/null &
-    else
-        # A background command of sh ignores SIGINT, unless told otherwise.
-        TMPDIR=$tmp/scratch setsid env --default-signal=INT "$device" --arch "$arch" --build "$build" \
-            --timeout 240 run "$tmp/interrupted.sh" >"$tmp/out" 2>"$tmp/err" </dev/null &
-    fi
+    # A background command of sh ignores SIGINT, unless told otherwise.
+    TMPDIR=$tmp/scratch setsid env --default-signal=INT "$device" --arch "$arch" --build "$build" \
+        --timeout 240 run "$tmp/interrupted.sh" >"$tmp/out" 2>"$tmp/err" </dev/null &
     pid=$!
     line=ready
     for signal in "$@"; do
@@ -92,7 +85,7 @@ interrupted() {
             tries=$((tries + 1))
         done
         kill -"$signal" -$pid
-        [ "${at_once:-}" = 1 ] || line="got INT"
+        line="got INT"
     done
     wait $pid
     got=$?
@@ -203,50 +196,6 @@ cmp -s "$tmp/out" "$tmp/cold-out" || fail "a broken state: not the cold run's ou
 # It saved a new state, of a device that waits for its job.
 start warm run --serve "$client" "warm or cold"
 cmp -s "$tmp/out" "$tmp/cold-out" || fail "warm after a broken state: not the cold run's output"
-# A state folder that cannot be written (a read-only shared cache; here a
-# file where the folder would be, which root cannot write into either): one
-# line, and the run goes on with the program's status. The time limit is for
-# a run that would hold.
-mkdir -p "$tmp/read-only/$arch"
-cp -P "$tmp/cache/$arch/linux-6.1" "$tmp/cache/$arch/busybox" "$tmp/read-only/$arch/"
-: >"$tmp/read-only/$arch/states"
-QUIBEX_CACHE=$tmp/read-only timeout -k 10 240 "$device" --arch "$arch" --build "$build" --timeout 240 \
-    run "$client" hello >"$tmp/out" 2>"$tmp/err" </dev/null
-got=$?
-sed 's/^/  | /' "$tmp/err"
-[ "$got" = 7 ] || fail "a read-only state folder: exited $got, not the program's 7"
-[ "$(cat "$tmp/out")" = "client: no server listed" ] || fail "a read-only state folder: not the program's output"
-[ "$(grep -c "state could not be saved" "$tmp/err")" = 1 ] ||
-    fail "a read-only state folder: not one line that says the state could not be saved"
-# A signal during the save of the state ends the run at once, and leaves no
-# part of a state.
-mkdir -p "$tmp/fresh/$arch"
-cp -P "$tmp/cache/$arch/linux-6.1" "$tmp/cache/$arch/busybox" "$tmp/fresh/$arch/"
-rm -rf "$tmp/scratch"
-mkdir -p "$tmp/scratch"
-QUIBEX_CACHE=$tmp/fresh TMPDIR=$tmp/scratch setsid "$device" --arch "$arch" --build "$build" --timeout 240 \
-    --verbose run "$client" hello >"$tmp/out" 2>"$tmp/err" </dev/null &
-pid=$!
-tries=0
-until grep -q QUIBEX-DEVICE-READY "$tmp/out" "$tmp/err" || [ $tries -gt 2400 ]; do
-    sleep 0.05
-    tries=$((tries + 1))
-done
-kill -TERM -$pid
-# Bounded, for a run that would hold: it ends at once.
-tries=0
-while kill -0 $pid 2>/dev/null && [ $tries -lt 100 ]; do
-    sleep 0.2
-    tries=$((tries + 1))
-done
-kill -0 $pid 2>/dev/null && fail "a signal during the save: the run still runs 20 s after it"
-kill -KILL -$pid 2>/dev/null
-wait $pid
-got=$?
-[ "$got" = 125 ] || fail "a signal during the save: exited $got, not 125"
-[ -z "$(ls -A "$tmp/fresh/$arch/states" 2>/dev/null)" ] ||
-    fail "a signal during the save: a state or a part of one left: $(ls -A "$tmp/fresh/$arch/states")"
-left_behind "a signal during the save"
 
 echo "== a kernel that panics before the program starts"
 # An initramfs without an init: the kernel panics, the device boots once
@@ -302,69 +251,7 @@ grep -qx "got INT" "$tmp/out" || fail "SIGTERM: the program did not get a Ctrl-C
 # Nothing left: QEMU (its command line names its job's image there) and the
 # temporary folders.
 left_behind "SIGTERM twice"
-# A closed terminal (SIGHUP) and Ctrl-\ (SIGQUIT) power the device off.
-for signal in HUP QUIT; do
-    interrupted $signal <<'EOF'
-trap 'echo "got INT"' INT
-echo ready
-while :; do sleep 1; done
-EOF
-    [ $got = 125 ] || fail "SIG$signal: exited $got, not 125"
-    left_behind "SIG$signal"
-done
-# Signals at once, however many: the program's status or 125, nothing left;
-# after the program's start, and during the boot.
-at_once=1 interrupted TERM TERM TERM TERM TERM INT INT HUP <<'EOF'
-trap 'echo "got INT"; exit 42' INT
-echo ready
-while :; do sleep 1; done
-EOF
-case $got in 42 | 125) ;; *) fail "signals at once: exited $got, not the program's 42 or 125" ;; esac
-left_behind "signals at once"
-rm -rf "$tmp/scratch"
-mkdir -p "$tmp/scratch"
-TMPDIR=$tmp/scratch setsid "$device" --arch "$arch" --build "$build" --timeout 240 run true \
-    >"$tmp/out" 2>"$tmp/err" </dev/null &
-pid=$!
-sleep 1
-for signal in TERM TERM INT TERM; do kill -$signal -$pid; done
-wait $pid
-got=$?
-sed 's/^/  | /' "$tmp/err"
-case $got in 0 | 125 | 130 | 143) ;; *) fail "signals at once during the boot: exited $got" ;; esac
-left_behind "signals at once during the boot"
-# In the background of a script, which ignores SIGINT for it: SIGINT is a
-# Ctrl-C to the program all the same.
-background=1 interrupted INT <<'EOF'
-trap 'echo "interrupted"; exit 42' INT
-echo ready
-while :; do sleep 1; done
-EOF
-[ $got = 42 ] || fail "SIGINT in a script's background: exited $got, not the program's 42"
-grep -qx interrupted "$tmp/out" || fail "SIGINT in a script's background: the program's handler did not run"
 
-echo "== a reader that goes: the run ends at once, as a local program's, and leaves nothing"
-# closed ARG...: quibex-device run ARGs | head -n 1; its status in $got
-# (timeout's 124 when it would not end), the line in $tmp/out.
-closed() {
-    rm -rf "$tmp/scratch"
-    mkdir -p "$tmp/scratch"
-    { TMPDIR=$tmp/scratch timeout -k 10 240 "$device" --arch "$arch" --build "$build" --timeout 240 run "$@" \
-        2>"$tmp/err" </dev/null; echo $? >"$tmp/status"; } | head -n 1 >"$tmp/out"
-    got=$(cat "$tmp/status")
-    sed 's/^/  | /' "$tmp/out" "$tmp/err"
-    echo "  | exit status $got"
-}
-closed sh -c 'echo one; echo two; exit 3'
-[ "$(cat "$tmp/out")" = one ] || fail "| head -n 1: not the first line"
-case $got in 3 | 141) ;; *) fail "| head -n 1: exited $got, not the program's 3 or SIGPIPE's 141" ;; esac
-left_behind "| head -n 1"
-# A program that goes on writing: the write after the reader has gone ends
-# the run, with SIGPIPE's status.
-closed sh -c 'echo one; sleep 2; echo two; sleep 600'
-[ "$(cat "$tmp/out")" = one ] || fail "| head -n 1, a program that goes on: not the first line"
-[ "$got" = 141 ] || fail "| head -n 1, a program that goes on: exited $got, not 141"
-left_behind "| head -n 1, a program that goes on"
 
 echo "== the program's standard error apart from its standard output"
 device 5 "out" "err: a	b" run sh -c 'echo out; printf "err: a\tb\n" >&2; exit 5'
