@@ -22,7 +22,8 @@ out=$tmp/harness.out
 # sends the group each SIGNAL in turn (as a terminal or timeout(1) does), the
 # next when the output has the line "got INT"; with at_once=1, all of them at
 # once. With background=1 it runs in the background of a script, which
-# ignores SIGINT for it. Its status is in $got, its output in $tmp/out, its
+# ignores SIGINT for it. The run must end within 60 s of the last signal (it
+# ends at once). Its status is in $got, its output in $tmp/out, its
 # temporary folders in $tmp/scratch. The script must trap SIGINT.
 interrupted() {
     cat >"$tmp/interrupted.sh"
@@ -52,6 +53,16 @@ interrupted() {
         kill -"$signal" -$pid
         [ "${at_once:-}" = 1 ] || line="got INT"
     done
+    # It ends at once: the bound is for a run that would not.
+    tries=0
+    while kill -0 $pid 2>/dev/null && [ $tries -lt 300 ]; do
+        sleep 0.2
+        tries=$((tries + 1))
+    done
+    if kill -0 $pid 2>/dev/null; then
+        fail "$*: still running 60 s after the signals"
+        kill -KILL -$pid 2>/dev/null
+    fi
     wait $pid
     got=$?
     sed 's/^/  | /' "$tmp/out" "$tmp/err"
