@@ -69,7 +69,7 @@ device 0 --lib "$own_lib" run --serve "$tmp/script.sh"
 [ "$(sed -n 1,2p "$tmp/out")" = "libquibex-ipc.so: the client's own
 from a script" ] || fail "--lib, a script: not its output with the own library"
 grep -q "^quibex-echo-server: serving" "$tmp/out" || fail "--lib, a script: no echo server's log"
-[ "$(grep -c "the client's own" "$tmp/out")" = 1 ] || fail "--lib: the echo server got it too"
+[ "$(grep -c "the client's own" "$tmp/out")" = 1 ] || fail "--lib: not exactly one program with it (the client, not the echo server)"
 
 echo "== refused before the boot"
 # refused TEXT ARG...: quibex-device ARGs exits 2 with TEXT on standard
