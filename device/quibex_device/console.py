@@ -47,6 +47,10 @@ if TYPE_CHECKING:
 # powered off (with a time-out only); a warm start that has not, boots cold.
 BOOT_LIMIT_S = 300
 RESTORE_LIMIT_S = 60
+# How long a device that is ready is left before its state is saved: work
+# that the kernel does in the first seconds after its boot (left in the
+# state, it holds the start of each restored device by about 0.5 s on ARM).
+SETTLE_S = 1.0
 # The longest a save of the state may take, and a monitor's answer.
 SAVE_LIMIT_S = 60
 MONITOR_LIMIT_S = 10
@@ -311,6 +315,7 @@ class Loop:
         self.begin = time.monotonic()
         self.started_at = 0.0
         self.save_began: float | None = None
+        self.save_at: float | None = None  # when the device's state is to be saved
         self.ready_pending = False
         self.go_sent = False
         self.shut_down = False  # the monitor's SHUTDOWN came
@@ -433,6 +438,12 @@ class Loop:
             self.ready_pending = True
             return
         self.ready_pending = False
+        self.save_at = time.monotonic() + SETTLE_S
+
+    def save(self) -> None:
+        """The save of the device's state, which has waited for a while."""
+        assert self.saver is not None and self.monitor is not None
+        self.save_at = None
         self.save_began = time.monotonic()
         self.saver.go = self.send_go
         if not self.saver.start(self.monitor):
@@ -557,10 +568,14 @@ class Loop:
                 limits.append(self.begin + RESTORE_LIMIT_S)
         if self.save_began is not None:
             limits.append(self.save_began + SAVE_LIMIT_S)
+        if self.save_at is not None:
+            limits.append(self.save_at)
         return min(limits) if limits else None
 
     def check_time(self) -> None:
         now = time.monotonic()
+        if self.save_at is not None and now >= self.save_at and self.saver is not None:
+            self.save()
         if self.save_began is not None and now >= self.save_began + SAVE_LIMIT_S and self.monitor is not None:
             saver, self.saver = self.saver, None
             self.save_began = None

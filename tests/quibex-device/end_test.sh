@@ -105,34 +105,52 @@ sed 's/^/  | /' "$tmp/err"
 [ "$(cat "$tmp/out")" = "client: no server listed" ] || fail "a read-only state folder: not the program's output"
 [ "$(grep -c "state could not be saved" "$tmp/err")" = 1 ] ||
     fail "a read-only state folder: not one line that says the state could not be saved"
-# A signal during the save of the state ends the run at once, and leaves no
-# part of a state.
-mkdir -p "$tmp/fresh/$arch"
-cp -P "$tmp/cache/$arch/linux-6.1" "$tmp/cache/$arch/busybox" "$tmp/fresh/$arch/"
-rm -rf "$tmp/scratch"
-mkdir -p "$tmp/scratch"
-QUIBEX_CACHE=$tmp/fresh TMPDIR=$tmp/scratch setsid "$device" --arch "$arch" --build "$build" --timeout 240 \
-    --verbose run "$client" hello >"$tmp/out" 2>"$tmp/err" </dev/null &
-pid=$!
-tries=0
-until grep -q QUIBEX-DEVICE-READY "$tmp/out" "$tmp/err" || [ $tries -gt 2400 ]; do
-    sleep 0.05
-    tries=$((tries + 1))
-done
-kill -TERM -$pid
-# Bounded, for a run that would hold: it ends at once.
-tries=0
-while kill -0 $pid 2>/dev/null && [ $tries -lt 100 ]; do
-    sleep 0.2
-    tries=$((tries + 1))
-done
-kill -0 $pid 2>/dev/null && fail "a signal during the save: the run still runs 20 s after it"
-kill -KILL -$pid 2>/dev/null
-wait $pid
-got=$?
-[ "$got" = 125 ] || fail "a signal during the save: exited $got, not 125"
+# A signal as the device is ready (its state about to be saved), and one
+# during the save (its part of a state written): the run ends at once, and
+# leaves no part of a state. saving WHEN: a first run with a cache of its own,
+# signalled when WHEN (ready or part) is seen; $saw says whether it was.
+saving() {
+    rm -rf "$tmp/fresh" "$tmp/scratch"
+    mkdir -p "$tmp/fresh/$arch" "$tmp/scratch"
+    cp -P "$tmp/cache/$arch/linux-6.1" "$tmp/cache/$arch/busybox" "$tmp/fresh/$arch/"
+    QUIBEX_CACHE=$tmp/fresh TMPDIR=$tmp/scratch setsid "$device" --arch "$arch" --build "$build" \
+        --timeout 240 --verbose run "$client" hello >"$tmp/out" 2>"$tmp/err" </dev/null &
+    pid=$!
+    tries=0 saw=""
+    while [ -z "$saw" ] && [ $tries -lt 12000 ] && kill -0 $pid 2>/dev/null; do
+        case $1 in
+        ready) grep -q QUIBEX-DEVICE-READY "$tmp/out" "$tmp/err" && saw=1 ;;
+        part) [ -z "$(find "$tmp/fresh/$arch/states" -name '.*.tmp' 2>/dev/null)" ] || saw=1 ;;
+        esac
+        [ -n "$saw" ] || sleep 0.01
+        tries=$((tries + 1))
+    done
+    kill -TERM -$pid
+    # Bounded, for a run that would hold: it ends at once.
+    tries=0
+    while kill -0 $pid 2>/dev/null && [ $tries -lt 100 ]; do
+        sleep 0.2
+        tries=$((tries + 1))
+    done
+    kill -0 $pid 2>/dev/null && fail "a signal during the save ($1): the run still runs 20 s after it"
+    kill -KILL -$pid 2>/dev/null
+    wait $pid
+    got=$?
+}
+saving ready
+[ -n "$saw" ] || fail "no ready device seen"
+[ "$got" = 125 ] || fail "a signal as the device is ready: exited $got, not 125"
 [ -z "$(ls -A "$tmp/fresh/$arch/states" 2>/dev/null)" ] ||
-    fail "a signal during the save: a state or a part of one left: $(ls -A "$tmp/fresh/$arch/states")"
+    fail "a signal as the device is ready: a state or a part of one left: $(ls -A "$tmp/fresh/$arch/states")"
+left_behind "a signal as the device is ready"
+saving part
+if [ -n "$saw" ]; then
+    [ "$got" = 125 ] || fail "a signal during the save: exited $got, not 125"
+    [ -z "$(ls -A "$tmp/fresh/$arch/states" 2>/dev/null)" ] ||
+        fail "a signal during the save: a state or a part of one left: $(ls -A "$tmp/fresh/$arch/states")"
+else
+    echo "  | the save was too quick to be seen: no signal during it"
+fi
 left_behind "a signal during the save"
 
 echo "== signals: SIGHUP, SIGQUIT, at once, in a script's background"
