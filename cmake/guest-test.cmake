@@ -30,19 +30,44 @@ set(QUIBEX_DEVICE ${PROJECT_SOURCE_DIR}/device/quibex-device)
 string(REGEX MATCHALL "/[^/]+" quibex_build_parts "${CMAKE_BINARY_DIR}")
 list(LENGTH quibex_build_parts QUIBEX_GCOV_STRIP)
 
+find_program(QUIBEX_PYTHON python3 REQUIRED)
+
+# quibex_fetch_fixture(ARCH KERNEL): the test fetch-ARCH-KERNEL, declared
+# once, fetches Debian's KERNEL for the ARCH device and builds its tunnel
+# module into the download cache; it is the set-up of the fixture
+# fetched-ARCH-KERNEL, which each test on that device requires, so that a
+# device test's time limit counts only its own work. The fetches take turns
+# anyway (the cache's lock): CTest runs one at a time, so that no other slot
+# is held by a fetch that waits. Skipped when Debian's archive no longer has
+# the kernel; its tests then skip too.
+function(quibex_fetch_fixture arch kernel)
+    get_property(declared GLOBAL PROPERTY QUIBEX_FETCH_FIXTURES)
+    if(NOT "${arch}-${kernel}" IN_LIST declared)
+        set_property(GLOBAL APPEND PROPERTY QUIBEX_FETCH_FIXTURES ${arch}-${kernel})
+        add_test(NAME fetch-${arch}-${kernel}
+            COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${PROJECT_SOURCE_DIR}/device
+                ${QUIBEX_PYTHON} -B -m quibex_device.fetch ${arch} ${kernel})
+        # A first fetch of arm64's 5.10 on this machine: about 50 s.
+        set_tests_properties(fetch-${arch}-${kernel} PROPERTIES
+            FIXTURES_SETUP fetched-${arch}-${kernel} RESOURCE_LOCK quibex-download-cache
+            TIMEOUT 1800 LABELS guest SKIP_RETURN_CODE 77)
+    endif()
+endfunction()
+
 # quibex_add_guest_test(NAME SCRIPT TIME_LIMIT [FILE...]): the test
 # NAME-<arch>-<kernel>, for each device and kernel, runs SCRIPT with busybox sh
 # on the device, in its folder with the FILEs, the IPC router not loaded yet
 # (device_load_router of /lib/quibex-device.sh loads it). It passes when
 # SCRIPT exits with 0 within TIME_LIMIT seconds, and is skipped when Debian's
-# archive no longer has the kernel. Nothing is declared where the build has no
-# device.
+# archive no longer has the kernel. The kernel is fetched before it, by the
+# fixture's fetch test. Nothing is declared where the build has no device.
 function(quibex_add_guest_test name script time_limit)
     set(files)
     foreach(file IN LISTS ARGN)
         list(APPEND files --file ${file})
     endforeach()
-    # The device's own time limit ends it first, with its console's last lines.
+    # The device's own time limit ends it first, with its console's last lines;
+    # CTest's adds the boot and the host's side, no download (the fixture's).
     math(EXPR ctest_limit "${time_limit} + 30")
     foreach(arch IN LISTS QUIBEX_GUEST_ARCHS)
         foreach(kernel IN LISTS QUIBEX_GUEST_KERNELS)
@@ -51,11 +76,13 @@ function(quibex_add_guest_test name script time_limit)
                 set(run sh ${PROJECT_SOURCE_DIR}/tests/coverage-device.sh
                     ${CMAKE_BINARY_DIR}/device-coverage/${name}-${arch}-${kernel} ${QUIBEX_GCOV_STRIP})
             endif()
+            quibex_fetch_fixture(${arch} ${kernel})
             add_test(NAME ${name}-${arch}-${kernel}
                 COMMAND ${run} ${QUIBEX_DEVICE} ${arch} ${kernel}
                     --build ${CMAKE_BINARY_DIR} --no-router --timeout ${time_limit} run ${files} ${script})
             set_tests_properties(${name}-${arch}-${kernel} PROPERTIES
-                TIMEOUT ${ctest_limit} LABELS guest SKIP_RETURN_CODE 77)
+                TIMEOUT ${ctest_limit} LABELS guest SKIP_RETURN_CODE 77
+                FIXTURES_REQUIRED fetched-${arch}-${kernel})
         endforeach()
     endforeach()
 endfunction()

@@ -8,7 +8,9 @@
 set -u
 device=$1 arch=$2 kernel=$3
 shift 3
-"$(dirname "$device")/fetch.sh" "$arch" "$kernel" >/dev/null
+# The kernel is fetched already (the test's fixture): this finds it, or
+# says that Debian's archive no longer has it.
+PYTHONPATH=$(dirname "$device")${PYTHONPATH:+:$PYTHONPATH} python3 -B -m quibex_device.fetch "$arch" "$kernel" >/dev/null
 status=$?
 [ $status = 0 ] || exit $status
 "$device" --arch "$arch" --kernel "$kernel" "$@"

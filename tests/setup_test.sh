@@ -71,7 +71,9 @@ run 0
 [ "$add64" = "adding the arm64 architecture" ] || fail "second step: $add64"
 [ "$update" = "updating apt's package lists" ] || fail "third step: $update"
 case $install in
-"installing packages: cmake "*" android-liblog-dev android-liblog-dev:armhf android-liblog-dev:arm64 "*) ;;
+# python3 for quibex-device (whose launcher runs setup.sh without it), and
+# Debian's tools of the tests of its Python.
+"installing packages: cmake "*" android-liblog-dev android-liblog-dev:armhf android-liblog-dev:arm64 "*" python3 python3-pytest flake8 mypy") ;;
 *) fail "fourth step: $install" ;;
 esac
 case " $install " in

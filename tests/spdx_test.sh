@@ -18,7 +18,7 @@ for file in $files; do
     [ -f "$file" ] || continue  # deleted in the working tree
     case $(basename "$file") in
     *.c | *.cc | *.cpp | *.h | *.hpp | *.sh | *.py | *.cmake | *.in | *.map | *.bp | *.json | \
-        CMakeLists.txt | .clang-tidy) ;;
+        CMakeLists.txt | .clang-tidy | .flake8) ;;
     *) head -c 2 "$file" | grep -q '^#!' || continue ;;
     esac
     checked=$((checked + 1))

@@ -22,7 +22,7 @@ device_start() {
     local log="$1" ready="$2" tries=0
     shift 2
     : >"$log"  # there before the first look, which may come before the service's start
-    "$@" >"$log" 2>&1 <"${DEVICE_INPUT:-/dev/null}" &
+    "$@" >"$log" 2>&1 <"${DEVICE_INPUT:-/dev/null}" 9<&- &
     device_pid=$!
     until grep -qF -- "$ready" "$log"; do
         tries=$((tries + 1))
@@ -82,19 +82,95 @@ device_interrupt() {
 # host's interrupt) goes to CMD, and returns its exit status. Its standard
 # input, output and error are the console, unless CMD redirects them.
 device_foreground() {
-    setsid cttyhack "$@"
+    setsid cttyhack "$@" 9<&-
+}
+
+# device_program CMD [ARG...]: runs the program of `quibex-device run`,
+# CMD, as device_foreground does, with its standard output on the console
+# byte for byte (no carriage returns added) and its standard error sent
+# apart (device_relay), so that the host shows it on its own standard error;
+# a crash leaves a core in /root. Returns CMD's exit status.
+device_program() {
+    local fifo=/tmp/quibex-device-stderr relay status tries=0 state=""
+    [ "${device_console:-}" = program ] || stty -echo -opost
+    # shellcheck disable=SC3045  # busybox sh has it
+    ulimit -c unlimited
+    [ -p "$fifo" ] || mkfifo "$fifo"
+    # shellcheck disable=SC2154  # device_nonce: the init's, the run's mark
+    device_relay "$device_nonce" <"$fifo" 9<&- &
+    relay=$!
+    if [ $# = 3 ] && [ "$1" = sh ] && [ "$2" = -c ]; then
+        # One shell fewer to start: the command's own, with the redirection.
+        setsid cttyhack sh -c "exec 2>$fifo; $3" 9<&-
+    else
+        # shellcheck disable=SC2016  # the inner shell's words
+        setsid cttyhack sh -c 'exec 2>"$0"; exec "$@"' "$fifo" "$@" 9<&-
+    fi
+    status=$?
+    # The relay ends with the program's standard error; a background
+    # process that holds it holds it 1 s at most.
+    while [ $tries -lt 100 ] && { read -r _ _ state _ <"/proc/$relay/stat"; } 2>/dev/null && [ "$state" != Z ]; do
+        device_pause
+        tries=$((tries + 1))
+    done
+    kill "$relay" 2>/dev/null
+    wait "$relay"
+    return $status
+}
+
+# device_pause: a pause of 10 ms, without a program (the init's pause FIFO,
+# which nobody writes).
+device_pause() {
+    # shellcheck disable=SC3045  # busybox sh has it
+    read -r -t 0.01 -u 9 _ 2>/dev/null || :
+}
+
+# device_relay NONCE: sends its standard input to the console in frames,
+# "\036NONCE:BASE64\037", each in one write, which the host takes apart
+# from the program's standard output.
+device_relay() {
+    local chunk
+    while chunk=$(dd bs=512 count=1 2>/dev/null | base64 -w 0) && [ -n "$chunk" ]; do
+        printf '\036%s:%s\037' "$1" "$chunk"
+    done
+}
+
+# device_pull PATH...: the --pull PATHs (relative to /), in a tar on the
+# job's block device from 1 MiB on, and the line "pulled SIZE" at 1 KiB,
+# which the host reads once the device is off.
+device_pull() {
+    local size
+    (cd / && tar -c -f /tmp/quibex-device-pull.tar "$@" 2>/dev/null)
+    size=$(wc -c </tmp/quibex-device-pull.tar) &&
+        dd if=/tmp/quibex-device-pull.tar of=/dev/vda bs=1M seek=1 conv=notrunc,fsync 2>/dev/null &&
+        printf 'pulled %s\n' "$size" | dd of=/dev/vda bs=512 seek=2 conv=notrunc,fsync 2>/dev/null
+    rm -f /tmp/quibex-device-pull.tar
+}
+
+# device_drain: waits until the serial ports have sent what they hold (their
+# counts of bytes sent stay the same for 10 ms), at most 1 s.
+device_drain() {
+    local before after="" line tries=0
+    while [ $tries -lt 100 ]; do
+        before=$after after=""
+        for driver in /proc/tty/driver/*; do
+            while read -r line; do after="$after$line"; done <"$driver"
+        done
+        [ "$after" != "$before" ] || return 0
+        device_pause
+        tries=$((tries + 1))
+    done
 }
 
 # device_exit STATUS: carries STATUS out to the host, away from the console
-# that programs write to, and powers the device off. The PC has a second
-# serial port for it, which the host writes to a file; the ARM machine has
-# none, so the status goes into the first word of its second flash bank,
-# whose image is the host's file: 0x5158 and the status in the low half.
+# that programs write to, once the console has sent the program's output, and
+# powers the device off, which tells the host that the status is out. The
+# status goes to the start of the job's block device, in the line "status
+# STATUS" (the device's last close of it writes it through to the host's
+# file), by the shell alone, with no program to start but poweroff.
 device_exit() {
-    case $(uname -m) in
-    x86_64) echo "$1" >/dev/ttyS1 ;;
-    *) devmem 0x04000000 32 0x40 && devmem 0x04000000 32 $((0x51580000 + $1)) ;;
-    esac
     echo 0 >/proc/sys/kernel/printk  # no kernel line after the job's output
+    device_drain
+    echo "status $1" >/dev/vda
     poweroff -f
 }

@@ -8,18 +8,25 @@ set -eu
 cd "$(dirname "$0")/../.."
 arch=${1:-arm}
 [ $# -gt 0 ] && shift
-here=$PWD/device
-# shellcheck source=device/arch.sh
-. device/arch.sh
-device_arch "$arch" 2>/dev/null || {
+case $arch in
+x86_64 | arm | arm64) ;;
+*)
     echo "usage: run-bench.sh [x86_64|arm|arm64] [ROUND_TRIPS [LOOKUPS]]" >&2
     exit 2
-}
+    ;;
+esac
 
-# Set-up and build output is shown only when they fail.
+# Set-up and build output is shown only when they fail. The device's preset
+# and its build folder are quibex-device's own (python3 comes with setup.sh).
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-if ! { ./setup.sh && cmake --preset "$arch_preset" && cmake --build --preset "$arch_preset" --target quibex_bench; } \
+device_preset='import sys
+from quibex_device.devices import build_dir, device
+preset = device(sys.argv[1]).preset
+print(preset, build_dir(preset))'
+if ! { ./setup.sh && preset=$(PYTHONPATH=device python3 -B -c "$device_preset" "$arch") &&
+    arch_preset=${preset%% *} arch_build=${preset#* } &&
+    cmake --preset "$arch_preset" && cmake --build --preset "$arch_preset" --target quibex_bench; } \
     >"$log" 2>&1; then
     cat "$log"
     exit 1

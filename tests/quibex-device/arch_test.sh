@@ -1,16 +1,17 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
-# The device's build folder of each architecture (device/arch.sh) is the
-# binaryDir of its CMake preset, as CMake itself reads CMakePresets.json; a
-# preset without one is refused.
-# usage: arch_test.sh CMAKE TOP (the source tree)
+# The device's build folder of each architecture (devices.build_dir of
+# quibex-device's Python) is the binaryDir of its CMake preset, as CMake
+# itself reads CMakePresets.json; a preset without one is refused.
+# usage: arch_test.sh CMAKE TOP (the source tree) PYTHON
 set -u
-cmake=$1 top=$2
+cmake=$1 top=$2 python=$3
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 out=$tmp/out
 # shellcheck source=tests/harness.sh
 . "$top/tests/harness.sh"
+export PYTHONPATH="$top/device" PYTHONDONTWRITEBYTECODE=1
 
 # CMake's binaryDir of configure preset $PRESET in $PRESETS, less ${sourceDir}/.
 cat >"$tmp/binary-dir.cmake" <<'CMAKE'
@@ -27,27 +28,36 @@ foreach(i RANGE ${last})
 endforeach()
 CMAKE
 
+# build_dir ARCH [TOP]: the device's preset and its build folder, relative to TOP.
+cat >"$tmp/build_dir.py" <<'PYTHON'
+import sys
+from pathlib import Path
+
+from quibex_device.devices import build_dir, device
+from quibex_device.messages import Failure
+
+top = Path(sys.argv[2])
+preset = device(sys.argv[1]).preset
+try:
+    print(preset, build_dir(preset, top).relative_to(top))
+except Failure as failure:
+    print(f"quibex-device: {failure}", file=sys.stderr)
+    sys.exit(failure.status)
+PYTHON
+
 for arch in x86_64 arm arm64; do
-    (
-        here=$top/device
-        # shellcheck source=device/arch.sh
-        . "$here/arch.sh"
-        device_arch "$arch" || exit 1
-        want=$("$cmake" -DPRESETS="$top/CMakePresets.json" -DPRESET="$arch_preset" -P "$tmp/binary-dir.cmake" 2>&1)
-        echo "$arch: preset $arch_preset, build folder $arch_build"
-        [ -n "$want" ] && [ "$arch_build" = "$want" ] || { echo "FAIL: $arch: not the preset's binaryDir '$want'"; exit 1; }
-    ) || fail "$arch"
+    # shellcheck disable=SC2046  # the preset and the folder, split
+    set -- $("$python" "$tmp/build_dir.py" "$arch" "$top")
+    preset=${1:-} build=${2:-}
+    want=$("$cmake" -DPRESETS="$top/CMakePresets.json" -DPRESET="$preset" -P "$tmp/binary-dir.cmake" 2>&1)
+    echo "$arch: preset $preset, build folder $build"
+    { [ -n "$want" ] && [ "$build" = "$want" ]; } || fail "$arch: not the preset's binaryDir '$want'"
 done
 
 # A preset that has no binaryDir in the source tree.
-mkdir "$tmp/device"
-cp "$top/device/arch.sh" "$tmp/device/"
 # shellcheck disable=SC2016  # CMake's ${sourceDir}, not the shell's
 sed 's|"binaryDir": "${sourceDir}/build-arm",||' "$top/CMakePresets.json" >"$tmp/CMakePresets.json"
-here=$tmp/device
-# shellcheck source=device/arch.sh
-. "$here/arch.sh"
-expect 2 device_arch arm
+expect 2 "$python" "$tmp/build_dir.py" arm "$tmp"
 has "gives the preset 'arm' no binaryDir"
 
 finish arch

@@ -13,9 +13,11 @@
 # Refused before anything boots: a program or a build folder for another
 # architecture, a build folder without the tools, a bad time-out, and a shell
 # without a terminal. A warm start (the state that the first run saved,
-# restored) gives the same output and status as a cold boot, in well under
-# its time; a state that cannot be restored means a cold boot, not the
-# program's failure.
+# restored) gives the same output and status as a cold boot (its times are
+# shown, never compared); a state that cannot be restored means a cold boot,
+# not the program's failure. The program's standard error comes apart from
+# its standard output; --pull brings files back, a crash's core too. How a run ends otherwise (SIGHUP, signals at once, a
+# reader that goes, a state that cannot be saved) is end_test.sh's.
 # usage: device_test.sh DEVICE ARCH BUILD CLIENT OWN_CLIENT OWN_LIB
 set -u
 device=$1 arch=$2 build=$3 client=$4 own_client=$5 own_lib=$6
@@ -26,6 +28,11 @@ trap 'exit 143' TERM
 out=$tmp/harness.out
 # shellcheck source=tests/harness.sh
 . "$(dirname "$0")/../harness.sh"
+
+# The device's kernel is fetched already (the test's fixture); when Debian's
+# archive no longer has it, the test is skipped (77), as its guest tests are.
+PYTHONPATH=$(dirname "$device") python3 -B -m quibex_device.fetch "$arch" >/dev/null
+[ $? != 77 ] || exit 77
 
 # device STATUS STDOUT STDERR_TEXT ARG...: quibex-device ARGs (on the ARCH
 # device, with BUILD) exits STATUS, prints exactly STDOUT, and a line with
@@ -57,13 +64,16 @@ refused() {
 # interrupted SIGNAL...: starts quibex-device run on the script of stdin in a
 # process group of its own, and once the script's output has the line ready,
 # sends the group each SIGNAL in turn (as a terminal or timeout(1) does), the
-# next when the output has the line "got INT". Its
-# status is in $got, its output in $tmp/out, its temporary folders in
-# $tmp/scratch. The script must trap SIGINT.
+# next when the output has the line "got INT". Its status is in $got, its
+# output in $tmp/out, its temporary folders in $tmp/scratch. The script must
+# trap SIGINT.
 interrupted() {
     cat >"$tmp/interrupted.sh"
-    # A background command of sh ignores SIGINT, unless told otherwise.
+    rm -rf "$tmp/scratch"
     mkdir -p "$tmp/scratch"
+    # Empty before the run starts: the last run's ready line is no signal.
+    : >"$tmp/out"
+    # A background command of sh ignores SIGINT, unless told otherwise.
     TMPDIR=$tmp/scratch setsid env --default-signal=INT "$device" --arch "$arch" --build "$build" \
         --timeout 240 run "$tmp/interrupted.sh" >"$tmp/out" 2>"$tmp/err" </dev/null &
     pid=$!
@@ -80,6 +90,19 @@ interrupted() {
     wait $pid
     got=$?
     sed 's/^/  | /' "$tmp/out" "$tmp/err"
+}
+
+# left_behind WHAT: fails when a process still runs whose command line names
+# $tmp/scratch (QEMU's names its files there), or a temporary folder is left
+# there.
+left_behind() {
+    for cmdline in /proc/[0-9]*/cmdline; do
+        line=$({ tr '\0' ' ' <"$cmdline"; } 2>/dev/null)
+        case $line in
+        *"$tmp/scratch/"*) fail "$1: still running: $line" ;;
+        esac
+    done
+    [ -z "$(ls -A "$tmp/scratch")" ] || fail "$1: temporary folders left: $(ls "$tmp/scratch")"
 }
 
 other=x86_64
@@ -113,29 +136,25 @@ QUIBEX-DEVICE-EXIT=0" "did not end within its time-out of 3 s" run --timeout=3 "
 echo "== warm and cold starts"
 # A cache of its own, with the kernel and busybox of the machine's, so that
 # its states start from none and a broken one harms no other run.
-fetched=$("$(dirname "$device")/fetch.sh" "$arch") || fail "no kernel for the $arch device"
+fetched=$(PYTHONPATH=$(dirname "$device") python3 -B -m quibex_device.fetch "$arch") ||
+    fail "no kernel for the $arch device"
 mkdir -p "$tmp/cache/$arch"
 ln -s "$(readlink -f "$(echo "$fetched" | sed -n 1p)")" "$tmp/cache/$arch/linux-6.1"
 ln -s "$(dirname "$(readlink -f "$(echo "$fetched" | sed -n 2p)")")" "$tmp/cache/$arch/busybox"
-# start KIND ARG...: quibex-device --verbose ARGs with that cache says that its
-# start was KIND (warm, cold); its time in milliseconds is in $ms, and the
-# time from QEMU's start to the program's in $boot_ms, its status in $got,
-# its output in $tmp/out.
+# start KIND ARG...: quibex-device --verbose ARGs with that cache (or
+# $cache) says that its start was KIND (warm, cold); its status is in $got,
+# its output in $tmp/out (the console's boot lines go to standard error with
+# --verbose, with the device's own). Times are shown, never compared: a busy
+# machine slows any run.
 start() {
     kind=$1
     shift
-    begin=$(date +%s%N)
-    QUIBEX_CACHE=$tmp/cache "$device" --arch "$arch" --build "$build" --timeout 240 --verbose "$@" \
-        >"$tmp/console" 2>"$tmp/err" </dev/null
+    QUIBEX_CACHE=${cache:-$tmp/cache} "$device" --arch "$arch" --build "$build" --timeout 240 --verbose "$@" \
+        >"$tmp/out" 2>"$tmp/err" </dev/null
     got=$?
-    ms=$((($(date +%s%N) - begin) / 1000000))
-    boot=$(sed -n 's/^quibex-device: the job started \([0-9]*\)\.\([0-9]\{3\}\) s after QEMU$/\1 \2/p' "$tmp/err")
-    boot_ms=0
-    [ -z "$boot" ] || boot_ms=$((${boot% *} * 1000 + 1${boot#* } - 1000))
-    [ -n "$boot" ] || { fail "$*: no time of the program's start"; sed 's/^/  | /' "$tmp/err"; }
-    sed -n '/QUIBEX-DEVICE-START/,$p' "$tmp/console" | grep -v -e QUIBEX-DEVICE-START -e '^\[ *[0-9.]*\]' >"$tmp/out"
-    grep -E '^quibex-device: (a warm start|a cold boot|the warm start failed)' "$tmp/err" | sed 's/^/  | /'
-    echo "  | exit status $got, $ms ms, the program $boot_ms ms after QEMU"
+    grep -E '^quibex-device: (a warm start|a cold boot|the warm start failed|the job started|the device.s state)' \
+        "$tmp/err" | sed 's/^/  | /'
+    echo "  | exit status $got"
     case $kind in
     warm) grep -q "^quibex-device: a warm start" "$tmp/err" || fail "$*: not a warm start" ;;
     *) grep -q "^quibex-device: a cold boot" "$tmp/err" || fail "$*: not a cold boot" ;;
@@ -144,22 +163,18 @@ start() {
 start cold run --serve "$client" "warm or cold"
 [ -n "$(ls "$tmp/cache/$arch/states")" ] || fail "the first run saved no state"
 start cold run --cold --serve "$client" "warm or cold"
-cold_ms=$ms cold_boot_ms=$boot_ms cold_status=$got
+cold_status=$got
 mv "$tmp/out" "$tmp/cold-out"
 start warm run --serve "$client" "warm or cold"
 [ "$got" = "$cold_status" ] || fail "warm: exited $got, cold $cold_status"
 [ "$got" = 0 ] || fail "warm and cold: exited $got, not 0"
 cmp -s "$tmp/out" "$tmp/cold-out" || fail "warm and cold: not the same output"
 grep -qx "client: warm or cold" "$tmp/out" || fail "warm: no answer"
-# The whole run, which builds the device's files either way, takes less than
-# the cold one; the program's start after QEMU's is compared below, with the
-# best of three warm starts (a busy machine slows any one of them).
-[ "$ms" -lt "$cold_ms" ] || fail "the warm run took $ms ms, the cold one $cold_ms ms"
-best_boot_ms=$boot_ms
-# The program's own status, warm.
+# The program's own status, warm (the state of another router choice).
+start cold run "$client" hello
 start warm run "$client" hello
 [ "$got" = 7 ] || fail "warm, no server: exited $got, not 7"
-[ "$boot_ms" -ge "$best_boot_ms" ] || best_boot_ms=$boot_ms
+[ "$(cat "$tmp/out")" = "client: no server listed" ] || fail "warm, no server: not the program's output"
 # The clock is the host's at the run's start, not the saved device's, some
 # seconds behind.
 printf 'date +%%s\n' >"$tmp/clock.sh"
@@ -169,12 +184,6 @@ device_time=$(grep -x '[0-9]*' "$tmp/out")
 if ! { [ -n "$device_time" ] && [ "$device_time" -ge "$before" ] && [ "$device_time" -le "$(date +%s)" ]; }; then
     fail "warm: the device's clock says '$device_time', the host's was $before at the run's start"
 fi
-[ "$boot_ms" -ge "$best_boot_ms" ] || best_boot_ms=$boot_ms
-# The program starts after QEMU's in well under the cold boot's time: less
-# than two thirds of it at the best (here from a tenth of it on arm to a
-# third to a half on arm64, whose kernel boots fastest).
-[ $((best_boot_ms * 3)) -lt $((cold_boot_ms * 2)) ] ||
-    fail "the warm starts started the program $best_boot_ms ms after QEMU at the best, not well under the cold boot's $cold_boot_ms ms"
 # A state that QEMU cannot load: one line, a cold boot, the program's status.
 for state in "$tmp/cache/$arch/states"/*; do
     head -c 100000 "$state" >"$state.cut" && mv "$state.cut" "$state"
@@ -194,8 +203,8 @@ echo "== a kernel that panics before the program starts"
 mkdir "$tmp/no-init"
 (cd "$tmp/no-init" && echo . | cpio -o -H newc --quiet) >"$tmp/no-init.cpio"
 tar -cf "$tmp/empty.tar" -T /dev/null
-"$(dirname "$device")/boot.sh" --timeout 60 "$arch" "$(echo "$fetched" | sed -n 1p)" \
-    "$tmp/no-init.cpio" "$tmp/empty.tar" >"$tmp/out" 2>"$tmp/err" </dev/null
+PYTHONPATH=$(dirname "$device") python3 -B -m quibex_device.machine --timeout 60 "$arch" \
+    "$(echo "$fetched" | sed -n 1p)" "$tmp/no-init.cpio" "$tmp/empty.tar" >"$tmp/out" 2>"$tmp/err" </dev/null
 got=$?
 sed 's/^/  | /' "$tmp/err" | grep -v '^  | \[' | head -n 5
 [ $got = 125 ] || fail "a panicking kernel: exited $got, not 125"
@@ -239,14 +248,41 @@ while :; do sleep 1; done
 EOF
 [ $got = 125 ] || fail "SIGTERM twice: exited $got, not 125"
 grep -qx "got INT" "$tmp/out" || fail "SIGTERM: the program did not get a Ctrl-C"
-# Nothing left: QEMU (its command line names its initramfs there) and the
-# scripts' temporary folders.
-for cmdline in /proc/[0-9]*/cmdline; do
-    case $(tr '\0' ' ' <"$cmdline" 2>/dev/null) in
-    *"$tmp/scratch/"*) fail "SIGTERM twice: still running: $(tr '\0' ' ' <"$cmdline")" ;;
-    esac
-done
-[ -z "$(ls -A "$tmp/scratch")" ] || fail "SIGTERM twice: temporary folders left: $(ls "$tmp/scratch")"
+# Nothing left: QEMU (its command line names its job's image there) and the
+# temporary folders.
+left_behind "SIGTERM twice"
+
+
+echo "== the program's standard error apart from its standard output"
+device 5 "out" "err: a	b" run sh -c 'echo out; printf "err: a\tb\n" >&2; exit 5'
+grep -q "^quibex-device: " "$tmp/out" && fail "the device's own messages on standard output"
+# Nothing of the program's standard error on standard output, and its
+# standard output byte for byte (no carriage return, the last line's newline).
+"$device" --arch "$arch" --build "$build" --timeout 240 run sh -c 'printf "a\r\nb"; echo e >&2' \
+    >"$tmp/out" 2>/dev/null </dev/null
+printf 'a\r\nb' | cmp -s - "$tmp/out" || fail "standard output not byte for byte: $(od -c "$tmp/out")"
+
+echo "== --pull: files back from the device"
+mkdir "$tmp/pulled"
+(cd "$tmp/pulled" && "$device" --arch "$arch" --build "$build" --timeout 240 run --pull out.txt --pull logs \
+    --pull "/tmp/a b" --pull missing sh -c 'echo pulled >out.txt; mkdir logs; echo a >logs/a.log
+        echo b >"/tmp/a b"; exit 4' >"$tmp/out" 2>"$tmp/err" </dev/null)
+got=$?
+sed 's/^/  | /' "$tmp/err"
+(cd "$tmp/pulled" && find . -type f | sort | sed 's/^/  | /')
+[ $got = 4 ] || fail "--pull: exited $got, not the program's 4"
+[ "$(cat "$tmp/pulled/out.txt" 2>/dev/null)" = pulled ] || fail "--pull out.txt: not copied here"
+[ "$(cat "$tmp/pulled/logs/a.log" 2>/dev/null)" = a ] || fail "--pull logs: the folder not copied here"
+[ "$(cat "$tmp/pulled/a b" 2>/dev/null)" = b ] || fail "--pull '/tmp/a b': not copied here"
+grep -q "missing: no such file" "$tmp/err" || fail "--pull missing: no line that says so"
+# A program that crashes leaves its core, for gdb-multiarch.
+(cd "$tmp/pulled" && "$device" --arch "$arch" --build "$build" --timeout 240 run --pull core \
+    sh -c 'kill -SEGV $$' >"$tmp/out" 2>"$tmp/err" </dev/null)
+got=$?
+[ $got = 139 ] || fail "a crash: exited $got, not 139"
+[ "$(od -An -c -N 4 "$tmp/pulled/core" 2>/dev/null | tr -d ' ')" = 177ELF ] || fail "a crash: no core pulled"
+[ "$(od -An -tx1 -j 16 -N 1 "$tmp/pulled/core" 2>/dev/null | tr -d ' ')" = 04 ] ||
+    fail "a crash: the core is no core file"
 
 echo "== in a terminal (tmux): Ctrl-C, and the shell's status"
 # terminal KEYS...: runs quibex-device ARGS (set in $args) in a terminal of

@@ -1,0 +1,190 @@
+# SPDX-License-Identifier: Apache-2.0
+"""What the device needs on this machine, and its build: the set-up check
+(setup.sh, run only when what it installs may have changed), the check of
+a build folder, and the build of the architecture's preset when it is
+missing or older than its sources, one run at a time."""
+
+from __future__ import annotations
+
+import fcntl
+import hashlib
+import os
+import re
+import subprocess
+import tempfile
+from collections.abc import Iterator
+from contextlib import contextmanager
+from pathlib import Path
+
+from . import elf
+from .devices import TOP, Device, build_dir
+from .image import DEVICE_TOOLS, elf_machine_name
+from .messages import DeviceError, UsageError, say
+from .processes import child_process, run
+
+SETUP = TOP / "setup.sh"
+# What dpkg knows: a package or an architecture added or removed changes them.
+DPKG_STATE = (Path("/var/lib/dpkg/status"), Path("/var/lib/dpkg/arch"))
+# The sources of the library and the tools: a file here newer than the build
+# means a build.
+BUILD_SOURCES = ("src", "include", "tools", "cmake", "CMakeLists.txt", "CMakePresets.json")
+# The stamp of the last build that quibex-device made in a build folder: the
+# time it started.
+STAMP = "quibex-device.stamp"
+
+
+def setup_key(setup: Path = SETUP, dpkg: tuple[Path, ...] = DPKG_STATE) -> str:
+    """The key of a set-up: setup.sh's content and dpkg's state. While it is
+    the same, setup.sh has nothing to do."""
+    digest = hashlib.sha256(setup.read_bytes())
+    for path in dpkg:
+        try:
+            stat = os.stat(path)
+            digest.update(f"{path} {stat.st_size} {stat.st_mtime_ns}\n".encode())
+        except FileNotFoundError:
+            digest.update(f"{path} none\n".encode())
+    return digest.hexdigest()
+
+
+def check_setup(stamp: Path, verbose: bool) -> None:
+    """Runs setup.sh (-v with VERBOSE), unless the last run that passed had
+    the same key, which STAMP holds; a failure is the device's."""
+    key = setup_key()
+    try:
+        if stamp.read_text() == key:
+            return
+    except OSError:
+        pass
+    if run([str(SETUP)] + (["-v"] if verbose else [])) != 0:
+        raise DeviceError("setup.sh failed: the device lacks what it needs on this machine")
+    # dpkg's state as setup.sh left it.
+    key = setup_key()
+    try:
+        stamp.parent.mkdir(parents=True, exist_ok=True)
+        part = stamp.with_name(f".{stamp.name}.{os.getpid()}.tmp")
+        part.write_text(key)
+        os.replace(part, stamp)
+    except OSError:
+        pass  # a cache that cannot be written: setup.sh runs each time
+
+
+def check_build(device: Device, build: Path) -> None:
+    """The build folder BUILD has the library and the tools, for DEVICE."""
+    for file in ["libquibex-ipc.so"] + [f"tools/{tool}" for tool in DEVICE_TOOLS]:
+        if not (build / file).is_file():
+            raise UsageError(f"the build folder '{build}' has no {file}"
+                             f" (built with: cmake --build --preset {device.preset})")
+    machine = elf.machine(build / "libquibex-ipc.so")
+    if machine != device.machine:
+        raise UsageError(f"the build folder '{build}' is a build for {elf_machine_name(machine)},"
+                         f" not for the {device.name} device ({device.machine_name})")
+
+
+def _outputs(build: Path) -> list[Path]:
+    return [build / "libquibex-ipc.so"] + [build / "tools" / tool for tool in DEVICE_TOOLS]
+
+
+def _newest(paths: list[Path]) -> int:
+    """The newest modification time of the files under PATHS."""
+    newest = 0
+    todo = [str(path) for path in paths]
+    while todo:
+        path = todo.pop()
+        try:
+            with os.scandir(path) as entries:
+                for entry in entries:
+                    if entry.is_dir(follow_symlinks=False):
+                        todo.append(entry.path)
+                    else:
+                        newest = max(newest, entry.stat().st_mtime_ns)
+        except NotADirectoryError:
+            newest = max(newest, os.stat(path).st_mtime_ns)
+        except FileNotFoundError:
+            pass
+    return newest
+
+
+def stale(build: Path, top: Path = TOP) -> bool:
+    """The library or a tool is missing from BUILD, or a source is newer than
+    both the oldest of them and the last build that quibex-device made there:
+    then CMake is asked. A build that its user made (cmake --build) is as
+    good as its own."""
+    try:
+        oldest = min(os.stat(path).st_mtime_ns for path in _outputs(build))
+    except FileNotFoundError:
+        return True
+    try:
+        stamp = os.stat(build / STAMP).st_mtime_ns
+    except FileNotFoundError:
+        stamp = 0
+    return _newest([top / name for name in BUILD_SOURCES]) > max(oldest, stamp)
+
+
+@contextmanager
+def _locked(lock_path: Path, device: Device) -> Iterator[None]:
+    with open(lock_path, "a") as lock:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            say(f"waiting for another run's build of the {device.name} device's library and tools")
+            fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
+# What make says as it compiles or links: the build is no no-op.
+_WORK = re.compile(rb"^\[ *[0-9]+%\] (Building|Linking) ")
+
+
+def _building(device: Device) -> None:
+    say(f"building the library and the tools for the {device.name} device (CMake preset {device.preset})")
+
+
+def _build(device: Device, build: Path, verbose: bool) -> None:
+    """Builds DEVICE's preset, asking CMake: a build that turns out to be up
+    to date (a source newer than some of the files, which a build of their
+    own left as they were) is said nowhere. A build folder that lacks the
+    library or a tool is configured first, so that one made before a tool
+    existed learns of it (make reads its targets before it regenerates).
+    The stamp gets the time the build started."""
+    stamp = build / STAMP
+    part = build / f"{STAMP}.new"
+    part.touch()
+    configure = not all(path.is_file() for path in _outputs(build))
+    steps = [["cmake", "--build", "--preset", device.preset, "--target", "quibex-ipc", *DEVICE_TOOLS]]
+    if configure:
+        steps.insert(0, ["cmake", "--preset", device.preset])
+        _building(device)
+    said = configure
+    with tempfile.TemporaryFile() as log:
+        for step in steps:
+            with child_process(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=TOP) as child:
+                assert child.stdout is not None
+                for line in child.stdout:
+                    if not said and _WORK.match(line):
+                        _building(device)
+                        said = True
+                    if verbose:
+                        os.write(2, line)
+                    else:
+                        log.write(line)
+                status = child.wait()
+            if status != 0:
+                if not verbose:
+                    log.seek(0)
+                    os.write(2, log.read())
+                raise DeviceError(f"the build of the {device.name} device's library and tools failed"
+                                  f" ({' '.join(step)}: exit {status})")
+    os.replace(part, stamp)
+
+
+def ensure_build(device: Device, verbose: bool) -> Path:
+    """The build folder of DEVICE's preset, built first when stale: one run
+    at a time builds it, and the others wait for it and find it up to date."""
+    build = build_dir(device.preset)
+    if stale(build):
+        build.mkdir(parents=True, exist_ok=True)
+        with _locked(build / "quibex-device.lock", device):
+            if stale(build):
+                _build(device, build, verbose)
+    check_build(device, build)
+    return build

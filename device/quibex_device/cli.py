@@ -1,0 +1,375 @@
+# SPDX-License-Identifier: Apache-2.0
+"""The command line of quibex-device, and main(): the checks of its
+arguments before anything is built or booted, then the set-up check, the
+build, the fetch, the device's image and job, and the boot."""
+
+from __future__ import annotations
+
+import os
+import re
+import shutil
+import signal
+import sys
+import tempfile
+from collections.abc import Iterator, Sequence
+from contextlib import contextmanager
+from dataclasses import dataclass, field
+from pathlib import Path
+from types import FrameType
+
+from . import build, devices, elf, fetch, image, machine
+from .messages import DeviceError, Failure, Gone, UsageError, say
+from .processes import STOP_SIGNALS, Interrupted, stop_on_signals
+
+
+USAGE = f"""\
+usage: quibex-device [OPTION...] run PROGRAM [ARG...]
+       quibex-device [OPTION...] shell
+       quibex-device [OPTION...] demo
+
+Boots the emulated device (Debian's kernel in QEMU) with the kernel's IPC
+router loaded, libquibex-ipc.so, quibex-client, quibex-echo-server and
+quibex-remote-node on it.
+
+  run PROGRAM [ARG...]  copy PROGRAM and the shared libraries it needs onto the
+                        device, run it there in /root with ARGs and no input
+                        (a file that is not an ELF program runs with busybox
+                        sh), show its output, and exit with its exit status;
+                        a PROGRAM that is no file here names a command of the
+                        device (quibex-client, a busybox command). SIGINT or
+                        SIGTERM is a Ctrl-C to PROGRAM; the second one powers
+                        the device off
+  shell                 an interactive shell on the device (needs a terminal);
+                        exits with the shell's status
+  demo                  the demo: the echo server and quibex-client ping -c 5,
+                        then the same with the server on another processor
+
+  --arch arm|arm64|x86_64  the device's architecture (default arm; arm64 is
+                        the 32-bit ARM programs on Debian's 64-bit ARM kernel)
+  --kernel 5.10|6.1|6.12  the generation of Debian's kernel it boots (default 6.1)
+  --serve               start the echo server (service 7000 instance 1) first;
+                        its output is in {machine.ECHO_SERVER_LOG} on the device
+  --remote              start quibex-remote-node --echo first: the server of
+                        service 7000 instance 1 on another processor, node 0
+                        port 1, over the router's tunnel endpoint; its output
+                        is in {machine.REMOTE_NODE_LOG} on the device
+  --file FILE           copy FILE into /root on the device too (repeatable)
+  --lib FILE            give the job's programs (PROGRAM, the FILEs, what they
+                        run, a script's commands) the library FILE instead of
+                        the one their RUNPATH or the build has (repeatable)
+  --pull PATH           after PROGRAM has ended, whatever its status, copy PATH
+                        (a file or folder on the device, relative to /root)
+                        into the current folder here (repeatable)
+  --no-router           leave the IPC router out until device_load_router
+                        (in /lib/quibex-device.sh) loads it
+  --build DIR           take the library and tools from the build folder DIR;
+                        by default they come from the arch's CMake preset,
+                        built first when missing or older than the sources
+  --timeout SECONDS     power the device off SECONDS after PROGRAM's start
+  --cold                boot the device cold, not from its saved state (by
+                        default a run restores the state that the first run
+                        of the device, kernel and build saved in the cache)
+  -v, --verbose         show set-up, build, firmware and kernel messages, the
+                        library files that PROGRAM gets, and whether the start
+                        was warm or cold
+  -h, --help            this help
+
+An option's value may also follow it after '=': --arch=x86_64.
+
+Exit status: the program's; 2 bad arguments, or a program, library or build
+folder for another architecture; 125 the device could not be built, fetched
+or booted, or ended without reporting a status.
+"""
+
+# The options that take a value, and those that take none.
+VALUE_OPTIONS = ("--arch", "--kernel", "--file", "--lib", "--pull", "--build", "--timeout")
+FLAGS = ("--serve", "--remote", "--no-router", "--cold", "-v", "--verbose", "-h", "--help")
+COMMANDS = ("run", "shell", "demo")
+
+
+class ArgumentError(UsageError):
+    """Bad arguments: said with a pointer to --help (exit 2)."""
+
+
+class NoTerminal(UsageError):
+    """shell without a terminal on standard input (exit 2)."""
+
+
+@dataclass
+class Options:
+    """The command line, as given."""
+
+    arch: str = devices.DEFAULT_DEVICE
+    kernel: str = devices.DEFAULT_KERNEL
+    command: str = ""
+    program: str | None = None
+    args: list[str] = field(default_factory=list)
+    serve: bool = False
+    remote: bool = False
+    router: bool = True
+    build: str | None = None
+    timeout: str | None = None
+    cold: bool = False
+    verbose: bool = False
+    help: bool = False
+    files: list[str] = field(default_factory=list)
+    libs: list[str] = field(default_factory=list)
+    pull: list[str] = field(default_factory=list)
+
+
+def parse(argv: Sequence[str]) -> Options:
+    """The options and the command of ARGV. Options come before the command
+    and between it and PROGRAM; PROGRAM's own arguments follow it as they
+    are. Raises ArgumentError."""
+    options = Options()
+    words = list(argv)
+    rest: list[str] = []
+    while words:
+        word = words.pop(0)
+        option, equals, value = word.partition("=")
+        if word.startswith("--") and equals:
+            if option not in VALUE_OPTIONS:
+                raise ArgumentError(f"option '{option}' takes no value")
+            word = option
+        elif word in VALUE_OPTIONS:
+            value = words.pop(0) if words else ""
+        if word in VALUE_OPTIONS:
+            if not value:
+                raise ArgumentError(f"{word} needs a value")
+            _set(options, word, value)
+        elif word in ("-h", "--help"):
+            options.help = True
+            return options
+        elif word in FLAGS:
+            _set(options, word, "")
+        elif word.startswith("-"):
+            raise ArgumentError(f"unknown option '{word}'")
+        elif not options.command:
+            options.command = word
+        else:
+            rest = [word, *words]
+            break
+    if options.command == "run" and rest:
+        options.program, options.args = rest[0], rest[1:]
+    elif rest:
+        options.args = rest
+    return options
+
+
+def _set(options: Options, option: str, value: str) -> None:
+    if option == "--arch":
+        options.arch = value
+    elif option == "--kernel":
+        options.kernel = value
+    elif option == "--file":
+        options.files.append(value)
+    elif option == "--lib":
+        options.libs.append(value)
+    elif option == "--pull":
+        options.pull.append(value)
+    elif option == "--build":
+        options.build = value
+    elif option == "--timeout":
+        options.timeout = value
+    elif option == "--serve":
+        options.serve = True
+    elif option == "--remote":
+        options.remote = True
+    elif option == "--no-router":
+        options.router = False
+    elif option == "--cold":
+        options.cold = True
+    elif option in ("-v", "--verbose"):
+        options.verbose = True
+
+
+_SECONDS = re.compile(r"[0-9]+(\.[0-9]+)?")
+
+
+def parse_timeout(text: str) -> float:
+    """--timeout's SECONDS: a decimal number above 0, with a fraction or
+    not (08 is eight)."""
+    if not _SECONDS.fullmatch(text):
+        raise ArgumentError(f"--timeout takes a number of seconds, not '{text}'")
+    seconds = float(text)
+    if seconds <= 0:
+        raise ArgumentError(f"--timeout takes more than 0 seconds, not '{text}'")
+    return seconds
+
+
+@dataclass(frozen=True)
+class Plan:
+    """What a run does, once its arguments are checked."""
+
+    options: Options
+    device: devices.Device
+    kernel: devices.Kernel
+    timeout: float | None
+    script: bytes  # /job.sh
+    files: tuple[Path, ...]  # into /root: the program first
+    libs: tuple[Path, ...]  # --lib
+    router: bool
+    build: Path | None  # --build
+
+
+def plan(options: Options, stdin_is_terminal: bool, terminal_size: tuple[int, int] = (24, 80)) -> Plan:
+    """Checks OPTIONS, before anything is built or booted."""
+    try:
+        device = devices.device(options.arch)
+        kernel = devices.kernel(options.kernel)
+    except UsageError as error:
+        raise ArgumentError(str(error)) from None
+    timeout = parse_timeout(options.timeout) if options.timeout is not None else None
+
+    router = options.router
+    program = options.program
+    if options.command == "run":
+        if program is None:
+            raise ArgumentError("run needs a PROGRAM")
+    elif options.command == "shell":
+        if options.args:
+            raise ArgumentError("shell takes no arguments")
+        if not stdin_is_terminal:
+            raise NoTerminal("needs a terminal, and standard input is not one;"
+                             " to run a program on the device: quibex-device run PROGRAM")
+    elif options.command == "demo":
+        if options.args:
+            raise ArgumentError("demo takes no arguments")
+        program, router = str(image.ON_DEVICE / "demo.sh"), False
+    elif not options.command:
+        raise ArgumentError("no command (run, shell or demo)")
+    else:
+        raise ArgumentError(f"unknown command '{options.command}'")
+
+    files: list[Path] = []
+    if options.command == "shell":
+        rows, cols = terminal_size
+        script = image.shell_script(device, rows, cols)
+    else:
+        assert program is not None
+        args = options.args if options.command == "run" else []
+        if os.path.isfile(program):
+            machine = elf.machine(Path(program))
+            if machine is not None and machine != device.machine:
+                hint = "".join(f"; for the {other} device: --arch {other}" for other in ("arm", "x86_64")
+                               if devices.DEVICES[other].machine == machine)
+                raise UsageError(f"{program} is a program for {image.elf_machine_name(machine)},"
+                                 f" not for the {device.name} device ({device.machine_name}){hint}")
+            launch = image.launch(program, args, "elf" if machine is not None else "script")
+            files.append(Path(program))
+        elif "/" in program:
+            raise ArgumentError(f"no file '{program}'")
+        else:
+            launch = image.launch(program, args, "command")
+        script = image.run_script(launch)
+
+    for name in options.files + options.libs:
+        if not os.path.isfile(name):
+            raise ArgumentError(f"no file '{name}'")
+    files += [Path(name) for name in options.files]
+    libs = tuple(Path(name) for name in options.libs)
+    for lib in libs:
+        image.check_lib(lib, device)
+    build_dir = Path(options.build) if options.build is not None else None
+    if build_dir is not None:
+        try:
+            build.check_build(device, build_dir)
+        except UsageError as error:
+            raise ArgumentError(str(error)) from None
+    return Plan(options=options, device=device, kernel=kernel, timeout=timeout, script=script,
+                files=tuple(files), libs=libs, router=router, build=build_dir)
+
+
+def _terminal_size() -> tuple[int, int]:
+    try:
+        size = os.get_terminal_size(0)
+        return size.lines, size.columns
+    except OSError:
+        return 24, 80
+
+
+def run(options: Options) -> int:
+    """Runs the checked command line: returns the exit status."""
+    terminal = options.command == "shell" and os.isatty(0)
+    checked = plan(options, os.isatty(0), _terminal_size() if terminal else (24, 80))
+    device, verbose = checked.device, options.verbose
+    if checked.build is None:
+        build.check_setup(fetch.cache_dir() / "setup-done", verbose)
+        build_folder = build.ensure_build(device, verbose)
+    else:
+        build_folder = checked.build
+    try:
+        fetched = fetch.fetch(device, checked.kernel, verbose)
+    except Gone as gone:
+        raise DeviceError(str(gone)) from None
+    tmp: Path | None = None
+    try:
+        with _signals_blocked():
+            tmp = Path(tempfile.mkdtemp(prefix="quibex-device."))
+        job = image.Job(script=checked.script, files=checked.files, libs=checked.libs)
+        inputs = image.Inputs(device=device, build=build_folder, kernel_dir=fetched.kernel_dir,
+                              busybox=fetched.busybox)
+        built = image.build(job, inputs, fetched.kernel_dir.parent / "images", tmp, verbose)
+        return _boot(checked, fetched.kernel_dir, built)
+    finally:
+        _hold_signals()
+        if tmp is not None:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+@contextmanager
+def _signals_blocked() -> Iterator[None]:
+    """The stop signals wait until the block is done (one that came then is
+    taken on its way out)."""
+    old = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, old)
+
+
+def _held(_signum: int, _frame: FrameType | None) -> None:
+    pass
+
+
+def _hold_signals() -> None:
+    """From here on a stop signal changes nothing: the boot takes them in its
+    event loop while it runs, and one that comes after it, or during the
+    clean-up, neither changes the exit status nor leaves anything behind."""
+    for signum in STOP_SIGNALS:
+        signal.signal(signum, _held)
+
+
+def _boot(checked: Plan, kernel_dir: Path, built: image.Built) -> int:
+    options = checked.options
+    _hold_signals()
+    return machine.boot(machine.Boot(
+        device=checked.device, kernel_dir=kernel_dir, initrd=built.initrd, job_tar=built.job_tar,
+        interactive=options.command == "shell", timeout=checked.timeout,
+        state_dir=None if options.cold else kernel_dir.parent / "states", verbose=options.verbose,
+        router=checked.router, serve=options.serve, remote=options.remote, pull=tuple(options.pull),
+        quiet_boot_line=options.command == "demo"))
+
+
+def main(argv: Sequence[str]) -> int:
+    """quibex-device ARGV...: the exit status."""
+    stop_on_signals()
+    try:
+        options = parse(argv)
+        if options.help:
+            sys.stdout.write(USAGE)
+            return 0
+        return run(options)
+    except NoTerminal as error:
+        sys.stderr.write(f"quibex-device shell: {error}\n")
+        return error.status
+    except ArgumentError as error:
+        say(str(error))
+        sys.stderr.write("Try 'quibex-device --help'.\n")
+        return error.status
+    except Failure as failure:
+        if str(failure):
+            say(str(failure))
+        return failure.status
+    except Interrupted as interrupted:
+        return interrupted.status

@@ -1,0 +1,673 @@
+# SPDX-License-Identifier: Apache-2.0
+"""The console and the status: one event loop over QEMU's console, its
+monitor (QMP), the signals and the time limits, while QEMU runs.
+
+Up to the program's start (the line QUIBEX-DEVICE-START) the console is the
+firmware's and the kernel's, shown on standard error with --verbose; from
+there on it is the program's, shown as it comes: its standard output on
+standard output, byte for byte, and its standard error, which the device
+sends in marked frames (device_program in on-device/quibex-device.sh), on
+standard error. With interactive (shell) the terminal, in raw mode, is the
+console's input from the shell's start on (QEMU takes Ctrl-A X there), and
+the console goes to standard output as it is.
+
+The device waits for its job's line on the console (Machine.go_line),
+which this loop types there. SIGINT or SIGTERM types a Ctrl-C on the console, which the program gets
+(device_foreground); the next one, one before the program's start, one in a
+shell, SIGHUP and SIGQUIT power the device off. A closed standard output (its
+reader gone) powers it off at once. The device's power-off (the monitor's
+SHUTDOWN event) means that its status is out: QEMU is ended then.
+"""
+
+from __future__ import annotations
+
+import base64
+import errno
+import json
+import os
+import re
+import selectors
+import signal
+import socket
+import subprocess
+import termios
+import tty
+import time
+from collections.abc import Callable
+from types import FrameType, TracebackType
+from typing import TYPE_CHECKING, Any
+
+from .messages import say
+from .processes import STOP_SIGNALS
+
+if TYPE_CHECKING:
+    from .machine import Attempt, Machine, Saver
+
+# A device that has not started its program this long after QEMU's start is
+# powered off (with a time-out only); a warm start that has not, boots cold.
+BOOT_LIMIT_S = 300
+RESTORE_LIMIT_S = 60
+# How long a device that is ready is left before its state is saved: work
+# that the kernel does in the first seconds after its boot (left in the
+# state, it holds the start of each restored device by about 0.5 s on ARM).
+SETTLE_S = 1.0
+# The longest a save of the state may take, and a monitor's answer.
+SAVE_LIMIT_S = 60
+MONITOR_LIMIT_S = 10
+# How long QEMU has to end once its console has ended.
+QEMU_END_S = 5
+
+READY = b"QUIBEX-DEVICE-READY"
+START = b"QUIBEX-DEVICE-START"
+CTRL_C = b"\x03"
+
+
+def write_all(fd: int, data: bytes) -> None:
+    """Writes all of DATA to FD (a pipe or a terminal may take it in parts)."""
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+def write_err(text: str) -> None:
+    """TEXT on standard error, whoever reads it (or nobody)."""
+    try:
+        write_all(2, text.encode("utf-8", "replace"))
+    except OSError:
+        pass
+
+
+_ESCAPES = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]|\x1b[c78]")
+
+
+def plain(line: str) -> str:
+    """LINE without terminal escape codes (a reset, a mode), which the
+    firmware prints and which would reset the user's terminal."""
+    return _ESCAPES.sub("", line)
+
+
+class SignalDuringWrite(Exception):
+    """A stop signal came while a write to standard output or error waited
+    for its reader."""
+
+
+def _ignore(_signum: int, _frame: FrameType | None) -> None:
+    pass
+
+
+class Signals:
+    """The stop signals, from the boot's start on: each is kept for the
+    event loop, which a byte on a socket wakes (signal.set_wakeup_fd).
+    SIGINT is taken too where the shell that started quibex-device ignored
+    it (a script's background job). On the way out, once the device has
+    ended, the stop signals are ignored: the status stands, and nothing cuts
+    the clean-up short."""
+
+    def __init__(self) -> None:
+        self.pending: list[int] = []
+        self.in_write = False
+        self._reader, self._writer = socket.socketpair()
+        self._old: dict[int, Any] = {}
+        self._old_wakeup = -1
+
+    def __enter__(self) -> Signals:
+        self._reader.setblocking(False)
+        self._writer.setblocking(False)
+        self._old_wakeup = signal.set_wakeup_fd(self._writer.fileno(), warn_on_full_buffer=False)
+        for signum in STOP_SIGNALS:
+            self._old[signum] = signal.signal(signum, self._handle)
+        return self
+
+    def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
+                 traceback: TracebackType | None) -> None:
+        for signum in self._old:
+            signal.signal(signum, _ignore)
+        signal.set_wakeup_fd(self._old_wakeup)
+        self._reader.close()
+        self._writer.close()
+
+    def _handle(self, signum: int, _frame: FrameType | None) -> None:
+        self.pending.append(signum)
+        if self.in_write:
+            self.in_write = False
+            raise SignalDuringWrite()
+
+    def fileno(self) -> int:
+        return self._reader.fileno()
+
+    def take(self) -> list[int]:
+        """The signals that came since the last take."""
+        try:
+            while self._reader.recv(4096):
+                pass
+        except (BlockingIOError, InterruptedError):
+            pass
+        taken, self.pending = self.pending, []
+        return taken
+
+
+class MonitorError(Exception):
+    """The monitor said no, or did not answer."""
+
+
+class Monitor:
+    """QEMU's monitor over QMP, on a socket that QEMU connected to: commands
+    and their answers, and the events that come between."""
+
+    def __init__(self, sock: socket.socket) -> None:
+        self.sock = sock
+        self.buffer = b""
+        self.events: list[dict[str, Any]] = []
+        self.next_id = 0
+        self.closed = False
+
+    def _messages(self) -> list[dict[str, Any]]:
+        messages = []
+        while b"\n" in self.buffer:
+            line, self.buffer = self.buffer.split(b"\n", 1)
+            if line.strip():
+                try:
+                    message = json.loads(line)
+                except ValueError:
+                    continue
+                if isinstance(message, dict):
+                    messages.append(message)
+        return messages
+
+    def _receive(self, timeout: float) -> list[dict[str, Any]]:
+        self.sock.settimeout(timeout)
+        try:
+            data = self.sock.recv(65536)
+        except TimeoutError:
+            raise MonitorError("no answer from QEMU's monitor") from None
+        except OSError as error:
+            raise MonitorError(f"QEMU's monitor: {error.strerror}") from None
+        if not data:
+            self.closed = True
+            raise MonitorError("QEMU's monitor closed")
+        self.buffer += data
+        return self._messages()
+
+    def greet(self) -> None:
+        """Takes QEMU's greeting and leaves the negotiation mode."""
+        deadline = time.monotonic() + MONITOR_LIMIT_S
+        while not any("QMP" in message for message in self._messages_until(deadline)):
+            pass
+        self.command("qmp_capabilities")
+
+    def _messages_until(self, deadline: float) -> list[dict[str, Any]]:
+        return self._receive(max(0.01, deadline - time.monotonic()))
+
+    def command(self, name: str, arguments: dict[str, Any] | None = None,
+                fds: tuple[int, ...] = ()) -> Any:
+        """Runs the command NAME and returns its answer; the events that came
+        before it are kept in events."""
+        self.next_id += 1
+        request: dict[str, Any] = {"execute": name, "id": self.next_id}
+        if arguments is not None:
+            request["arguments"] = arguments
+        data = json.dumps(request).encode() + b"\n"
+        self.sock.settimeout(MONITOR_LIMIT_S)
+        try:
+            if fds:
+                self.sock.sendmsg([data], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, bytes(memoryview(
+                    bytearray(b"".join(fd.to_bytes(4, "little", signed=True) for fd in fds)))))])
+            else:
+                self.sock.sendall(data)
+        except OSError as error:
+            raise MonitorError(f"QEMU's monitor: {error.strerror}") from None
+        deadline = time.monotonic() + MONITOR_LIMIT_S
+        while True:
+            for message in self._messages() or self._messages_until(deadline):
+                if message.get("id") == self.next_id:
+                    if "error" in message:
+                        raise MonitorError(str(message["error"].get("desc", message["error"])))
+                    return message.get("return")
+                if "event" in message:
+                    self.events.append(message)
+
+    def send_fd(self, name: str, fd: int) -> None:
+        """Hands QEMU the file descriptor FD under NAME (for fd:NAME)."""
+        self.command("getfd", {"fdname": name}, fds=(fd,))
+
+    def read_events(self) -> list[dict[str, Any]]:
+        """The events that have come, without waiting."""
+        self.sock.settimeout(0.0)
+        try:
+            data = self.sock.recv(65536)
+        except (BlockingIOError, InterruptedError):
+            data = None
+        except OSError:
+            data = b""
+        if data == b"":
+            self.closed = True
+        elif data:
+            self.buffer += data
+        for message in self._messages():
+            if "event" in message:
+                self.events.append(message)
+        events, self.events = self.events, []
+        return events
+
+
+class Demux:
+    """The program's output on the console: its standard output as it is,
+    and its standard error in frames, "\\x1e" NONCE ":" BASE64 "\\x1f", which
+    a program does not print by chance (NONCE is the run's)."""
+
+    def __init__(self, nonce: str) -> None:
+        self.mark = b"\x1e" + nonce.encode() + b":"
+        self.buffer = b""
+
+    def feed(self, data: bytes) -> list[tuple[int, bytes]]:
+        """The parts of DATA for standard output (1) and standard error (2);
+        what may begin a frame is held back until it is known."""
+        self.buffer += data
+        out: list[tuple[int, bytes]] = []
+        while self.buffer:
+            at = self.buffer.find(self.mark)
+            if at < 0:
+                keep = 0
+                for size in range(min(len(self.mark) - 1, len(self.buffer)), 0, -1):
+                    if self.mark.startswith(self.buffer[-size:]):
+                        keep = size
+                        break
+                if len(self.buffer) > keep:
+                    out.append((1, self.buffer[:len(self.buffer) - keep]))
+                    self.buffer = self.buffer[len(self.buffer) - keep:]
+                break
+            if at:
+                out.append((1, self.buffer[:at]))
+            end = self.buffer.find(b"\x1f", at + len(self.mark))
+            if end < 0:
+                self.buffer = self.buffer[at:]
+                break
+            try:
+                out.append((2, base64.b64decode(self.buffer[at + len(self.mark):end], validate=True)))
+            except ValueError:
+                out.append((1, self.buffer[at:end + 1]))
+            self.buffer = self.buffer[end + 1:]
+        return out
+
+    def flush(self) -> list[tuple[int, bytes]]:
+        """What is held back, once the console has ended."""
+        rest, self.buffer = self.buffer, b""
+        return [(1, rest)] if rest else []
+
+
+class Loop:
+    """The event loop of one run of QEMU."""
+
+    def __init__(self, machine: Machine, incoming: int | None, saver: Saver | None, signals: Signals) -> None:
+        from .machine import Attempt
+        self.machine = machine
+        self.spec = machine.spec
+        self.incoming = incoming
+        self.saver = saver
+        self.signals = signals
+        self.attempt: Attempt = Attempt()
+        self.selector = selectors.DefaultSelector()
+        self.qemu: subprocess.Popen[bytes] | None = None
+        self.monitor: Monitor | None = None
+        self.listener: socket.socket | None = None
+        self.line = b""
+        self.demux = Demux(machine.nonce)
+        self.begin = time.monotonic()
+        self.started_at = 0.0
+        self.save_began: float | None = None
+        self.save_at: float | None = None  # when the device's state is to be saved
+        self.ready_pending = False
+        self.go_sent = False
+        self.shut_down = False  # the monitor's SHUTDOWN came
+        self.interrupts = 0
+        self.ending = False  # QEMU has been told to end: the console is read to its end
+        self.console_open = True
+
+    # -- QEMU --------------------------------------------------------------
+    def start(self) -> None:
+        tmp = self.machine.tmp
+        path = tmp / "monitor.sock"
+        if path.exists():
+            path.unlink()
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(str(path))
+        self.listener.listen(1)
+        args = self.machine.qemu_args(path, self.incoming)
+        with (tmp / "qemu.err").open("wb") as err:
+            self.qemu = subprocess.Popen(
+                args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                stderr=err, pass_fds=(self.incoming,) if self.incoming is not None else (),
+                start_new_session=True)
+        self.begin = time.monotonic()
+        assert self.qemu.stdout is not None
+        os.set_blocking(self.qemu.stdout.fileno(), False)
+        self.selector.register(self.qemu.stdout.fileno(), selectors.EVENT_READ, self.on_console)
+        self.selector.register(self.listener, selectors.EVENT_READ, self.on_connect)
+        self.selector.register(self.signals.fileno(), selectors.EVENT_READ, self.on_signals)
+        if self.spec.interactive:
+            self.selector.register(0, selectors.EVENT_READ, self.on_terminal)
+
+    def end(self, reason: str | None) -> None:
+        """Powers the device off: QEMU ends at once (nothing of it is kept
+        but the status file, which QEMU writes as the device does)."""
+        if reason is not None and self.attempt.ended_by is None:
+            self.attempt.ended_by = reason
+        self.ending = True
+        if self.qemu is not None and self.qemu.poll() is None:
+            try:
+                os.killpg(self.qemu.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        if self.saver is not None:
+            self.saver.discard()
+            self.saver = None
+
+    # -- the event handlers ---------------------------------------------------
+    def on_connect(self) -> None:
+        assert self.listener is not None
+        sock, _ = self.listener.accept()
+        self.selector.unregister(self.listener)
+        self.listener.close()
+        self.listener = None
+        self.monitor = Monitor(sock)
+        try:
+            self.monitor.greet()
+        except MonitorError as error:
+            say(f"QEMU's monitor: {error}")
+            self.monitor = None
+            sock.close()
+            return
+        self.selector.register(sock, selectors.EVENT_READ, self.on_monitor)
+        if self.ready_pending:
+            self.ready()
+
+    def on_monitor(self) -> None:
+        assert self.monitor is not None
+        events = self.monitor.read_events()
+        if self.monitor.closed:
+            self.selector.unregister(self.monitor.sock)
+        self.on_events(events)
+
+    def on_events(self, events: list[dict[str, Any]]) -> None:
+        for event in events:
+            name = event.get("event")
+            if name == "RESUME" and self.incoming is not None and not self.go_sent:
+                # The restored device runs: the console before would lose
+                # what it got to the state's load.
+                self.send_go()
+            elif name == "SHUTDOWN":
+                # The device has powered off (or reset): its status is out,
+                # and its console complete (the device drains it first).
+                self.shut_down = True
+                self.end(None)
+            elif name == "MIGRATION" and self.saver is not None and self.monitor is not None:
+                status = event.get("data", {}).get("status")
+                if status in ("completed", "failed", "cancelled"):
+                    saver, self.saver = self.saver, None
+                    self.save_began = None
+                    try:
+                        saver.finished(self.monitor, status)
+                    except MonitorError as error:
+                        say(f"QEMU's monitor: {error}")
+                        self.end("monitor")
+
+    def on_signals(self) -> None:
+        for signum in self.signals.take():
+            self.interrupt(signum)
+
+    def interrupt(self, signum: int) -> None:
+        self.interrupts += 1
+        if self.ending:
+            return
+        hard = signum in (signal.SIGHUP, signal.SIGQUIT)
+        if hard or self.spec.interactive or not self.attempt.started or self.interrupts > 1:
+            if not hard:
+                say("interrupted: powering the device off")
+            self.end("interrupt")
+            return
+        say("interrupted: Ctrl-C to the program on the device (again to power it off)")
+        self.to_console(CTRL_C)
+
+    def ready(self) -> None:
+        """The device waits for its job: a save of its state first, or the
+        job's line."""
+        if self.saver is None:
+            self.send_go()
+            return
+        if self.monitor is None:
+            self.ready_pending = True
+            return
+        self.ready_pending = False
+        self.save_at = time.monotonic() + SETTLE_S
+
+    def save(self) -> None:
+        """The save of the device's state, which has waited for a while."""
+        assert self.saver is not None and self.monitor is not None
+        self.save_at = None
+        self.save_began = time.monotonic()
+        self.saver.go = self.send_go
+        if not self.saver.start(self.monitor):
+            self.saver = None
+            self.save_began = None
+
+    def send_go(self) -> None:
+        """The line that hands the job in, on the console."""
+        self.go_sent = True
+        self.to_console(self.machine.go_line())
+
+    def to_console(self, data: bytes) -> None:
+        """DATA on the console's input, as if typed."""
+        assert self.qemu is not None and self.qemu.stdin is not None
+        try:
+            write_all(self.qemu.stdin.fileno(), data)
+        except OSError:
+            self.end("interrupt")
+
+    def on_terminal(self) -> None:
+        """The terminal's input (in raw mode): the shell's, once it runs;
+        before, only Ctrl-C or Ctrl-A X counts, and powers the device off."""
+        try:
+            data = os.read(0, 4096)
+        except BlockingIOError:
+            return
+        if not data:
+            self.selector.unregister(0)
+        elif self.attempt.started:
+            self.to_console(data)
+        elif CTRL_C in data or b"\x01x" in data:
+            self.end("interrupt")
+
+    def on_console(self) -> None:
+        assert self.qemu is not None and self.qemu.stdout is not None
+        try:
+            data = os.read(self.qemu.stdout.fileno(), 65536)
+        except BlockingIOError:
+            return
+        if not data:
+            self.console_open = False
+            self.selector.unregister(self.qemu.stdout.fileno())
+            if self.attempt.started and not self.spec.interactive:
+                self.output(self.demux.flush())
+            elif self.line:
+                self.boot_line(self.line)
+                self.line = b""
+            return
+        if self.attempt.started:
+            self.program_output(data)
+            return
+        self.line += data
+        while not self.attempt.started and b"\n" in self.line:
+            line, self.line = self.line.split(b"\n", 1)
+            self.boot_line(line)
+        if self.attempt.started and self.line:
+            rest, self.line = self.line, b""
+            self.program_output(rest)
+
+    def boot_line(self, raw: bytes) -> None:
+        """A line of the console before the program's start."""
+        text = raw.rstrip(b"\r").decode("utf-8", "replace")
+        tail = self.attempt.console_tail
+        tail.append(text)
+        del tail[:-20]
+        if "Kernel panic" in text:
+            self.attempt.panicked = True
+        if self.spec.verbose:
+            write_err(plain(text) + "\n")
+        if START in raw:
+            self.attempt.started = True
+            self.started_at = time.monotonic()
+            if self.spec.verbose:
+                say(f"the job started {self.started_at - self.begin:.3f} s after QEMU")
+        elif READY in raw:
+            self.ready()
+
+    def program_output(self, data: bytes) -> None:
+        if self.spec.interactive:
+            self.output([(1, data)])
+        else:
+            self.output(self.demux.feed(data))
+
+    def output(self, parts: list[tuple[int, bytes]]) -> None:
+        """Writes the program's output; a closed standard output ends the run
+        at once, as it would end a local program (SIGPIPE)."""
+        for fd, data in parts:
+            if self.attempt.ended_by == "stdout":
+                return
+            while data:
+                try:
+                    self.signals.in_write = True
+                    try:
+                        written = os.write(fd, data)
+                    finally:
+                        self.signals.in_write = False
+                    data = data[written:]
+                except SignalDuringWrite:
+                    self.on_signals()
+                except BrokenPipeError:
+                    if fd == 1:
+                        self.end("stdout")
+                        return
+                    data = b""  # nobody reads the program's standard error any more
+                except OSError as error:
+                    if error.errno == errno.EAGAIN:
+                        time.sleep(0.01)  # a non-blocking output that others share
+                        continue
+                    raise
+
+    # -- time ---------------------------------------------------------------
+    def deadline(self) -> float | None:
+        """The next time limit's moment (monotonic), or None."""
+        limits = []
+        if self.attempt.started:
+            if self.spec.timeout is not None:
+                limits.append(self.started_at + self.spec.timeout)
+        else:
+            if self.spec.timeout is not None:
+                limits.append(self.begin + BOOT_LIMIT_S)
+            if self.incoming is not None:
+                limits.append(self.begin + RESTORE_LIMIT_S)
+        if self.save_began is not None:
+            limits.append(self.save_began + SAVE_LIMIT_S)
+        if self.save_at is not None:
+            limits.append(self.save_at)
+        return min(limits) if limits else None
+
+    def check_time(self) -> None:
+        now = time.monotonic()
+        if self.save_at is not None and now >= self.save_at and self.saver is not None:
+            self.save()
+        if self.save_began is not None and now >= self.save_began + SAVE_LIMIT_S and self.monitor is not None:
+            saver, self.saver = self.saver, None
+            self.save_began = None
+            if saver is not None:
+                try:
+                    self.monitor.command("migrate_cancel")
+                except MonitorError:
+                    pass
+                saver.failed(self.monitor, "no end within the limit")
+        if self.attempt.started:
+            if self.spec.timeout is not None and now >= self.started_at + self.spec.timeout:
+                self.end("time-out")
+        else:
+            if self.spec.timeout is not None and now >= self.begin + BOOT_LIMIT_S:
+                self.end("boot-limit")
+            elif self.incoming is not None and now >= self.begin + RESTORE_LIMIT_S:
+                self.end("restore-limit")
+
+    # -- the loop -----------------------------------------------------------
+    def run(self) -> Attempt:
+        try:
+            self.start()
+            self.on_signals()  # a signal before QEMU's start
+            while self.console_open:
+                if self.ending:
+                    timeout: float | None = QEMU_END_S
+                else:
+                    deadline = self.deadline()
+                    timeout = None if deadline is None else max(0.0, deadline - time.monotonic())
+                events = self.selector.select(timeout)
+                if not events and self.ending:
+                    break  # QEMU's console outlived it (something else holds it)
+                for key, _ in events:
+                    handler: Callable[[], None] = key.data
+                    handler()
+                if self.monitor is not None and self.monitor.events:
+                    self.on_events(self.monitor.read_events())
+                if not self.ending:
+                    self.check_time()
+            return self.finish()
+        finally:
+            self.close()
+
+    def finish(self) -> Attempt:
+        assert self.qemu is not None
+        try:
+            self.attempt.qemu_status = self.qemu.wait(timeout=QEMU_END_S)
+        except subprocess.TimeoutExpired:
+            self.end(None)
+            self.attempt.qemu_status = self.qemu.wait()
+        if self.shut_down:
+            self.attempt.qemu_status = 0  # it would have ended so itself
+        self.attempt.status = self.machine.status()
+        try:
+            self.attempt.qemu_error = (self.machine.tmp / "qemu.err").read_text(errors="replace")
+        except OSError:
+            pass
+        if (self.attempt.status is not None and self.spec.pull and not self.spec.interactive
+                and self.attempt.ended_by != "stdout"):
+            self.machine.pulled()
+        return self.attempt
+
+    def close(self) -> None:
+        """However the loop was left: QEMU ended, the files closed, a save's
+        part removed."""
+        if self.qemu is not None:
+            if self.qemu.poll() is None:
+                try:
+                    os.killpg(self.qemu.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                self.qemu.wait()
+            for pipe in (self.qemu.stdin, self.qemu.stdout):
+                if pipe is not None:
+                    pipe.close()
+        if self.saver is not None:
+            self.saver.discard()
+        if self.monitor is not None:
+            self.monitor.sock.close()
+        if self.listener is not None:
+            self.listener.close()
+        self.selector.close()
+
+
+def run_qemu(machine: Machine, incoming: int | None, saver: Saver | None, signals: Signals) -> Attempt:
+    """Runs QEMU for MACHINE until the device has ended (see Loop)."""
+    saved_terminal = None
+    if machine.spec.interactive and os.isatty(0):
+        saved_terminal = termios.tcgetattr(0)
+        tty.setraw(0)
+    try:
+        return Loop(machine, incoming, saver, signals).run()
+    finally:
+        if saved_terminal is not None:
+            termios.tcsetattr(0, termios.TCSADRAIN, saved_terminal)

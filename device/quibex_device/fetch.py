@@ -1,0 +1,458 @@
+# SPDX-License-Identifier: Apache-2.0
+"""Fetching what the device boots: Debian's kernel of a series (5.10, 6.1,
+6.12) and a static busybox, from Debian's archive into the download cache of
+this machine, with the IPC router's tunnel module built for the kernel.
+
+The cache is QUIBEX_CACHE, or quibex-ipc in XDG_CACHE_HOME (~/.cache):
+  apt/RELEASE/          apt's configuration, package lists and state for
+                        Debian RELEASE (bookworm, bullseye), of amd64, armhf
+                        and arm64: the system's own apt and dpkg are left alone
+  ARCH/linux-VERSION/   a kernel, by its Debian version (epoch left out):
+                        vmlinuz, qrtr.ko, qrtr-tun.ko, virtio/ (the modules of
+                        the virtio block device, in the order they load),
+                        release (its uname -r), image and packages (the
+                        packages it came from)
+  ARCH/linux-KERNEL     a link to the version chosen for KERNEL, once complete
+  ARCH/busybox-VERSION/ and its link ARCH/busybox
+  source/qrtr-VERSION/  the router's sources of a kernel version, for all ARCHs
+  .lock                 held by the run that downloads: one at a time
+The version chosen is the newest whose image, headers, their common part,
+kbuild and source are all in the archive (a file that has left it moves the
+choice down); it stays until its link is removed. Nothing is installed;
+several runs at once are safe. A complete kernel is found with a few file
+checks, no lock and no process.
+
+Also a command, for the tests: python3 -m quibex_device.fetch ARCH [KERNEL]
+prints the kernel's folder and the path of busybox, and exits with 0, with
+1 when they could not be fetched, or 77 when Debian's archive no longer has
+the kernel (a test counts that as skipped). QUIBEX_VERBOSE=1 shows apt's
+own output."""
+
+from __future__ import annotations
+
+import fcntl
+import functools
+import os
+import re
+import shutil
+import sys
+import tempfile
+from collections.abc import Iterator
+from contextlib import contextmanager
+from dataclasses import dataclass
+from pathlib import Path
+
+from . import archive as apt_archive
+from . import tunnel
+from .archive import Apt, Ticker, compare_versions, package_name, progress, version_name, without_epoch
+from .devices import DEFAULT_KERNEL, Device, Kernel, device, kernel
+from .messages import DeviceError, Failure, Gone, say
+from .processes import Interrupted, stop_on_signals
+
+# The virtio modules that the block device needs, in the order they load;
+# the kernel may have some of them built in.
+VIRTIO_MODULES = ("virtio_ring", "virtio", "virtio_mmio", "virtio_pci_legacy_dev", "virtio_pci_modern_dev",
+                  "virtio_pci", "virtio_blk")
+# The release whose static busybox the device's programs run with.
+BUSYBOX_RELEASE = "bookworm"
+
+
+@dataclass(frozen=True)
+class Fetched:
+    """What the device boots with."""
+
+    kernel_dir: Path  # vmlinuz, qrtr.ko, qrtr-tun.ko, virtio/*.ko, release
+    busybox: Path  # a static busybox of the device's architecture
+
+
+def cache_dir(env: dict[str, str] | None = None) -> Path:
+    """The download cache of this machine."""
+    env = dict(os.environ) if env is None else env
+    if env.get("QUIBEX_CACHE"):
+        return Path(env["QUIBEX_CACHE"])
+    if env.get("XDG_CACHE_HOME"):
+        return Path(env["XDG_CACHE_HOME"]) / "quibex-ipc"
+    return Path.home() / ".cache" / "quibex-ipc"
+
+
+def _kernel_complete(folder: Path) -> bool:
+    """The kernel's folder has all the device needs."""
+    return (folder / "qrtr-tun.ko").is_file() and (folder / "virtio" / "virtio_blk.ko").is_file()
+
+
+@dataclass(frozen=True)
+class Candidate:
+    """A version of the kernel whose packages the lists have, each as
+    PACKAGE[:ARCH]=VERSION."""
+
+    version: str  # Debian's version (6.1.195-1)
+    release: str  # its uname -r (6.1.0-59-armmp)
+    images: tuple[str, ...]  # the image, unsigned first (it comes from the same source as the headers)
+    packages: tuple[str, ...]  # what its tunnel module is built with: headers, common part, kbuild, source
+
+
+def madison_rows(text: str) -> set[tuple[str, str, str]]:
+    """(PACKAGE, ARCH, VERSION) of each line of apt-cache madison's output
+    whose name and version are Debian's."""
+    rows = set()
+    for line in text.splitlines():
+        fields = [field.strip() for field in line.split(" | ")]
+        if len(fields) != 3:
+            continue
+        name, version, where = fields[0].partition(":")[0], fields[1], fields[2].split()
+        if len(where) >= 2 and package_name(name) and version_name(version):
+            rows.add((name, where[-2], version))
+    return rows
+
+
+def depends(text: str) -> dict[tuple[str, str], list[str]]:
+    """The packages that each package of apt-cache show's output depends on,
+    by (PACKAGE, VERSION)."""
+    found: dict[tuple[str, str], list[str]] = {}
+    for stanza in text.split("\n\n"):
+        fields = {}
+        for line in stanza.splitlines():
+            key, colon, value = line.partition(": ")
+            if colon and not line.startswith(" "):
+                fields[key] = value
+        if "Package" in fields and "Version" in fields:
+            names = [part.split()[0] for part in fields.get("Depends", "").split(",") if part.split()]
+            found[(fields["Package"], fields["Version"])] = names
+    return found
+
+
+def choose(dev: Device, kern: Kernel, host: str, headers: set[tuple[str, str, str]],
+           needs: dict[tuple[str, str], list[str]], rows: set[tuple[str, str, str]]) -> list[Candidate]:
+    """The candidates, newest first: the versions of HEADERS (madison rows
+    of the flavour's headers) whose image, common headers and kbuild (which
+    NEEDS, their Depends, names), and source are all among ROWS."""
+    found = []
+    for name, arch, version in headers:
+        if arch != dev.kernel_dpkg:
+            continue
+        common = next((n for n in needs.get((name, version), []) if n.startswith("linux-headers-")
+                       and n.endswith("-common")), "")
+        kbuild = next((n for n in needs.get((name, version), []) if n.startswith("linux-kbuild-")), "")
+        if not (package_name(common) and package_name(kbuild)):
+            continue
+        release = name.removeprefix("linux-headers-")
+        images = tuple(f"{image}:{arch}={version}"
+                       for image in (f"linux-image-{release}-unsigned", f"linux-image-{release}")
+                       if (image, arch, version) in rows)
+        source = f"linux-source-{kern.series}"
+        if (images and (common, arch, version) in rows and (kbuild, host, version) in rows
+                and (source, host, version) in rows):
+            found.append(Candidate(version, release, images, (
+                f"{name}:{arch}={version}", f"{common}={version}", f"{kbuild}:{host}={version}",
+                f"{source}={version}")))
+    unique = {c.version: c for c in sorted(found, key=lambda c: c.images)}
+
+    def newer_first(a: Candidate, b: Candidate) -> int:
+        return compare_versions(b.version, a.version)
+    return sorted(unique.values(), key=functools.cmp_to_key(newer_first))
+
+
+class _Fetch:
+    """One fetch of a device's kernel and busybox, in the scratch folder WORK."""
+
+    def __init__(self, dev: Device, kern: Kernel, cache: Path, work: Path, verbose: bool) -> None:
+        self.dev = dev
+        self.kern = kern
+        self.cache = cache
+        self.work = work
+        self.verbose = verbose
+        self.log = work / "apt.log"
+        self.archive = apt_archive.archive()
+        self.kernel_link = cache / dev.name / f"linux-{kern.series}"
+        self.busybox_link = cache / dev.name / "busybox"
+
+    def apt(self, release: str) -> Apt:
+        apt = Apt(self.cache / "apt" / release, release, self.archive, self.verbose)
+        apt.configure()
+        return apt
+
+    def fail(self, message: str) -> DeviceError:
+        """The failure MESSAGE, with apt's output first."""
+        if not self.verbose and self.log.is_file():
+            sys.stderr.write(self.log.read_text(errors="replace"))
+        return DeviceError(message)
+
+    def update(self, release: str) -> Apt:
+        """Updates the private package lists of RELEASE."""
+        apt = self.apt(release)
+        progress(f"updating the package lists of Debian {release} in {apt.folder}")
+        update_log = self.work / "update.log"
+        update_log.unlink(missing_ok=True)
+        lists = apt.folder / "lists"
+        apt.run(["update"], Ticker(f"updating the package lists of Debian {release}",
+                                   lambda: f"{sum(1 for p in lists.iterdir() if p.is_file())} lists"), update_log)
+        text = update_log.read_text(errors="replace") if update_log.is_file() else ""
+        if self.verbose:
+            sys.stderr.write(text)
+        else:
+            with open(self.log, "a") as log:
+                log.write(text)
+        if apt.has_lists(self.dev.kernel_dpkg):
+            return apt
+        if f"{release} Release' does not have a Release file" in text:
+            raise Gone(f"Debian's archive ({self.archive.debian}) no longer has {release}, whose kernel "
+                       f"{self.kern.series} is asked for: skipped")
+        raise self.fail(f"cannot update the package lists of Debian {release}")
+
+    def candidates(self, apt: Apt) -> list[Candidate]:
+        """The kernel's versions that the lists have whole, newest first."""
+        dev, kern = self.dev, self.kern
+        what = (f"looking for Debian's {kern.series} kernel for the {dev.name} device in the package lists "
+                f"of Debian {apt.release}")
+        progress(what)
+        looking = Ticker(what)
+        pattern = re.compile(f"linux-headers-{kern.abi_re}-{dev.flavour}")
+        names = sorted(n for n in apt.query(["pkgnames", f"linux-headers-{kern.series}."], looking).split()
+                       if pattern.fullmatch(n))
+        if not names:
+            return []
+        headers = {row for row in madison_rows(apt.query(["madison", *names], looking)) if row[1] == dev.kernel_dpkg}
+        if not headers:
+            return []
+        needs = depends(apt.query(["show", *sorted(f"{n}:{a}={v}" for n, a, v in headers)], looking))
+        wanted = {f"linux-source-{kern.series}"}
+        for name, _, version in headers:
+            release = name.removeprefix("linux-headers-")
+            wanted |= {f"linux-image-{release}", f"linux-image-{release}-unsigned"}
+            wanted |= {n for n in needs.get((name, version), []) if package_name(n)
+                       and (n.endswith("-common") or n.startswith("linux-kbuild-"))}
+        rows = madison_rows(apt.query(["madison", *sorted(wanted)], looking))
+        return choose(dev, kern, apt_archive.host_arch(), headers, needs, rows)
+
+    def download(self, apt: Apt, package: str) -> Path | None:
+        """Downloads PACKAGE into the scratch folder's downloads/; its file,
+        or None (with a line that says why) when the archive does not give it."""
+        into = self.work / "downloads"
+        shutil.rmtree(into, ignore_errors=True)
+        into.mkdir()
+        start = self.log.stat().st_size if self.log.is_file() else 0
+        if apt.download(package, into, self.log):
+            return next(into.glob("*.deb"))
+        with open(self.log, "rb") as log:
+            log.seek(start)
+            errors = [line for line in log.read().decode(errors="replace").splitlines() if line.startswith("E:")]
+        why = "the archive no longer has it (404 Not Found)" if any(" 404 " in e for e in errors) else (
+            errors[0] if errors else "apt-get failed")
+        progress(f"cannot download Debian's {package}: {why}")
+        return None
+
+    def settle(self, new: Path, folder: Path) -> None:
+        """Moves NEW to FOLDER of the cache, renamed into place whole so that
+        a run that does not take the lock never sees half."""
+        folder.parent.mkdir(parents=True, exist_ok=True)
+        staged = folder.with_name(folder.name + ".new")
+        shutil.rmtree(staged, ignore_errors=True)
+        shutil.move(str(new), str(staged))
+        if folder.exists():
+            old = folder.with_name(folder.name + ".old")
+            shutil.rmtree(old, ignore_errors=True)
+            folder.rename(old)
+            shutil.rmtree(old)
+        staged.rename(folder)
+
+    def link(self, link: Path, folder: Path) -> None:
+        """Points the cache's LINK at FOLDER, in one step."""
+        new = link.with_name(link.name + ".new")
+        new.unlink(missing_ok=True)
+        new.symlink_to(folder.name)
+        new.replace(link)
+
+    def unpack_image(self, deb: Path, image: str, new: Path, kernel_too: bool) -> None:
+        """Writes into NEW the virtio modules of the image DEB, and with
+        KERNEL_TOO its vmlinuz and qrtr.ko."""
+        def wanted(name: str) -> Path | None:
+            base = name.rsplit("/", 1)[-1]
+            module = base.removesuffix(".xz").removesuffix(".ko")
+            if kernel_too and name.startswith("./boot/vmlinuz-"):
+                return new / "vmlinuz"
+            if kernel_too and module == "qrtr" and "/lib/modules/" in name:
+                return new / "qrtr.ko"
+            if module in VIRTIO_MODULES and ("/drivers/virtio/" in name or "/drivers/block/" in name):
+                return new / "virtio" / f"{module}.ko"
+            return None
+        apt_archive.unpack(deb, wanted, f"unpacking {image.partition('=')[0]}")
+
+    def get_image(self, apt: Apt, candidate: Candidate, kernel_dir: Path, kernel_too: bool) -> bool:
+        """Puts the image's files (all, or the virtio modules of a folder of
+        a cache made before it had them) into KERNEL_DIR from the first of the
+        candidate's images that the archive still has."""
+        for n, image in enumerate(candidate.images):
+            name, _, version = image.partition("=")
+            what = "the kernel" if kernel_too else "the virtio modules"
+            progress(f"downloading {what} of Debian's {name} {version} for the {self.dev.name} device")
+            deb = self.download(apt, image)
+            if deb is None:
+                if n + 1 < len(candidate.images):
+                    progress(f"trying its other image, {candidate.images[n + 1].partition('=')[0]}")
+                continue
+            new = self.work / "new"
+            shutil.rmtree(new, ignore_errors=True)
+            new.mkdir()
+            self.unpack_image(deb, image, new, kernel_too)
+            deb.unlink()
+            if not (new / "virtio" / "virtio_blk.ko").is_file():
+                shutil.rmtree(new / "virtio", ignore_errors=True)
+            if kernel_too:
+                if not ((new / "vmlinuz").is_file() and (new / "qrtr.ko").is_file()):
+                    raise self.fail(f"{name} {version} has no vmlinuz or no qrtr.ko")
+                (new / "release").write_text(candidate.release + "\n")
+                (new / "image").write_text(image + "\n")
+                (new / "packages").write_text("".join(p + "\n" for p in candidate.packages))
+                self.settle(new, kernel_dir)
+            elif (new / "virtio").is_dir():
+                self.settle(new / "virtio", kernel_dir / "virtio")
+            return True
+        return False
+
+    def get_kernel(self, apt: Apt, candidates: list[Candidate]) -> bool:
+        """Fetches the newest candidate whose files the archive has (the
+        lists may name a file that has left it), builds its tunnel module and
+        links it; false when none could be fetched."""
+        for n, candidate in enumerate(candidates):
+            version = without_epoch(candidate.version)
+            kernel_dir = self.cache / self.dev.name / f"linux-{version}"
+            newest = "the newest" if n == 0 else "the next"
+            progress(f"trying Debian's {self.kern.series} kernel {candidate.version} ({candidate.release}), {newest} "
+                     "whose image, headers and source the package lists name")
+            later = (f": trying the next version down, {candidates[n + 1].version}" if n + 1 < len(candidates)
+                     else "")
+            if not (kernel_dir / "release").is_file():
+                if not self.get_image(apt, candidate, kernel_dir, kernel_too=True):
+                    progress(f"the archive gives no image of {candidate.version}{later}")
+                    continue
+            if not (kernel_dir / "qrtr-tun.ko").is_file():
+                try:
+                    tunnel.build_module(self.dev, kernel_dir, self.cache / "source" / f"qrtr-{version}",
+                                        apt, self.work, self.verbose)
+                except tunnel.Unavailable as gone:
+                    progress(f"{gone}{later}")
+                    continue
+            if not (kernel_dir / "virtio" / "virtio_blk.ko").is_file():
+                if not self.get_image(apt, candidate, kernel_dir, kernel_too=False) \
+                        or not (kernel_dir / "virtio" / "virtio_blk.ko").is_file():
+                    progress(f"no virtio modules for {candidate.version}{later}")
+                    continue
+            self.link(self.kernel_link, kernel_dir)
+            return True
+        return False
+
+    def kernel(self) -> None:
+        """The kernel's link, made. With lists that are missing or out of
+        date (a version that has left the archive), the lists are updated
+        once and the lookup done again."""
+        apt = self.apt(self.kern.suite)
+        if apt.has_lists(self.dev.kernel_dpkg):
+            candidates = self.candidates(apt)
+            if candidates and self.get_kernel(apt, candidates):
+                return
+            progress(f"the package lists of Debian {apt.release} are out of date")
+        apt = self.update(self.kern.suite)
+        candidates = self.candidates(apt)
+        if not candidates:
+            raise Gone(f"no version of Debian's {self.kern.series} kernel for the {self.dev.name} device has its "
+                       "image, headers and source in Debian's archive: skipped")
+        if not self.get_kernel(apt, candidates):
+            raise self.fail(f"cannot download Debian's {self.kern.series} kernel for the {self.dev.name} device "
+                            f"(none of: {' '.join(c.version for c in candidates)})")
+
+    def get_busybox(self, apt: Apt) -> bool:
+        """Fetches bookworm's static busybox and links it; false when apt cannot."""
+        package = f"busybox-static:{self.dev.dpkg}"
+        show = apt.query(["show", "--no-all-versions", package], Ticker(f"looking for {package} in the package lists"))
+        version = next((line.removeprefix("Version: ") for line in show.splitlines()
+                        if line.startswith("Version: ")), "")
+        if not version_name(version):
+            return False
+        folder = self.cache / self.dev.name / f"busybox-{without_epoch(version)}"
+        if not (folder / "busybox").is_file():
+            progress(f"downloading Debian's busybox-static {version} for the {self.dev.name} device")
+            deb = self.download(apt, f"{package}={version}")
+            if deb is None:
+                return False
+            new = self.work / "new"
+            shutil.rmtree(new, ignore_errors=True)
+            new.mkdir()
+            apt_archive.unpack(deb, lambda name: new / "busybox" if name == "./bin/busybox" else None,
+                               "unpacking busybox-static")
+            if not (new / "busybox").is_file():
+                return False
+            (new / "busybox").chmod(0o755)
+            self.settle(new, folder)
+        self.link(self.busybox_link, folder)
+        return True
+
+    def busybox(self) -> None:
+        """The busybox link, made."""
+        apt = self.apt(BUSYBOX_RELEASE)
+        if apt.has_lists(self.dev.dpkg) and self.get_busybox(apt):
+            return
+        if not self.get_busybox(self.update(BUSYBOX_RELEASE)):
+            raise self.fail(f"cannot download Debian's busybox-static for the {self.dev.name} device")
+
+
+@contextmanager
+def _locked(cache: Path) -> Iterator[None]:
+    """Holds the cache's lock: one fetch at a time on this machine, apt's
+    updates included."""
+    with open(cache / ".lock", "a") as lock:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            progress(f"waiting for another run's download into {cache}")
+            fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
+def fetch(dev: Device, kern: Kernel, verbose: bool = False) -> Fetched:
+    """The kernel's folder and busybox of DEV, fetched into the cache when
+    they are not there yet. Raises Gone when Debian's archive no longer has
+    the kernel, DeviceError when it cannot be fetched or its module built."""
+    cache = cache_dir()
+    kernel_link = cache / dev.name / f"linux-{kern.series}"
+    busybox = cache / dev.name / "busybox" / "busybox"
+    fetched = Fetched(kernel_link, busybox)
+    if _kernel_complete(kernel_link) and busybox.is_file():
+        return fetched
+    (cache / dev.name).mkdir(parents=True, exist_ok=True)
+    work = Path(tempfile.mkdtemp(prefix="quibex-fetch."))
+    try:
+        with _locked(cache):
+            run = _Fetch(dev, kern, cache, work, verbose)
+            if not _kernel_complete(kernel_link):
+                run.kernel()
+            if not busybox.is_file():
+                run.busybox()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return fetched
+
+
+def main(argv: list[str]) -> int:
+    """python3 -m quibex_device.fetch ARCH [KERNEL]."""
+    stop_on_signals()
+    if not 1 <= len(argv) <= 2:
+        say("usage: python3 -m quibex_device.fetch ARCH [KERNEL]")
+        return 2
+    try:
+        fetched = fetch(device(argv[0]), kernel(argv[1] if len(argv) > 1 else DEFAULT_KERNEL),
+                        os.environ.get("QUIBEX_VERBOSE") == "1")
+    except Gone as gone:
+        say(str(gone))
+        return 77
+    except Failure as failure:
+        say(str(failure))
+        return 2 if failure.status == 2 else 1
+    except Interrupted as interrupted:
+        return interrupted.status
+    print(fetched.kernel_dir)
+    print(fetched.busybox)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

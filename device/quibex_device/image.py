@@ -1,0 +1,495 @@
+# SPDX-License-Identifier: Apache-2.0
+"""The device's image and its job.
+
+The image is the device's initramfs: busybox, the init and its library
+(on-device/), the kernel's modules in /lib/modules (the virtio ones in
+/lib/modules/virtio), the tools in /usr/bin, the library in the loader's own
+folder, and every shared library that one of them needs. The same files
+give the same image, byte for byte (a warm start's state is keyed on it);
+it is kept in the cache under a key of its inputs, so that a run whose
+inputs have not changed does not build it again.
+
+The job is a tar that the init unpacks into / on the device: /job.sh, the
+program and the --file FILEs in /root, the libraries they need that the
+image does not have, and the --lib FILEs in /usr/local/lib, which the
+programs' LD_LIBRARY_PATH names. A program's library of its own (one that
+its RUNPATH finds, of the same name as the device's but another file) goes
+there too; the device's tools and services keep the device's.
+
+A program's libraries are looked up as the device's loader would: a --lib
+of that name first, then its RUNPATH (or its RPATH and its loaders'), where
+$ORIGIN is the folder of the file here, then the build folder, then this
+machine's folders of the device's architecture. One found nowhere is the
+user's input error, which names it."""
+
+from __future__ import annotations
+
+import filecmp
+import hashlib
+import io
+import json
+import os
+import shlex
+import tarfile
+import time
+from collections.abc import Iterable, Sequence
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import BinaryIO
+
+from . import elf
+from .devices import MACHINE_NAMES, TOP, Device
+from .messages import DeviceError, UsageError, say
+
+ON_DEVICE = TOP / "device" / "on-device"
+# The tools on the device's PATH, as the build names them in its tools/.
+DEVICE_TOOLS = ("quibex-client", "quibex-echo-server", "quibex-remote-node")
+# The kernel modules of the router, from the kernel's folder of the cache.
+DEVICE_MODULES = ("qrtr.ko", "qrtr-tun.ko")
+# The device's folder of the job's own libraries.
+OWN_LIB = "/usr/local/lib"
+# Folders of the image, besides those of its files.
+IMAGE_FOLDERS = ("bin", "usr/bin", "lib/modules/virtio", "root", "proc", "sys", "dev", "tmp")
+# The images kept in the cache's folder, the last used ones.
+IMAGES_KEPT = 6
+# Changes with the image's layout, so that an image kept from an older one
+# is not taken.
+IMAGE_FORMAT = "1"
+
+
+@dataclass(frozen=True)
+class Job:
+    """What the device runs: /job.sh, and the files it gets."""
+
+    script: bytes  # /job.sh: only the program's part (the machine adds the router and the services)
+    files: tuple[Path, ...] = ()  # into /root: the program, then the --file FILEs
+    libs: tuple[Path, ...] = ()  # --lib FILEs, into /usr/local/lib
+
+
+@dataclass(frozen=True)
+class Built:
+    """The image and the job, ready to boot."""
+
+    initrd: Path
+    job_tar: Path
+
+
+# The job's script.
+
+def quote(word: str) -> str:
+    """WORD as one word of sh, byte for byte (a str from the command line
+    holds its undecodable bytes as surrogates)."""
+    return shlex.quote(word)
+
+
+def own_libraries_first() -> str:
+    """The line that gives a program the job's own libraries."""
+    return f"[ ! -d {OWN_LIB} ] || export LD_LIBRARY_PATH={OWN_LIB}"
+
+
+def launch(program: str, args: Sequence[str], kind: str) -> str:
+    """The command line on the device of PROGRAM with ARGS: KIND is elf (a
+    file, copied into /root), script (a file that runs with sh) or command
+    (a command of the device). The job's own libraries come first."""
+    words = " ".join(quote(arg) for arg in args)
+    if kind == "command":
+        name = quote(program)
+        head = (f"command -v {name} >/dev/null || {{ echo quibex-device: no command {name} on the device,"
+                f" nor a file of that name here; exit 127; }}; exec {name}")
+    else:
+        head = "exec " + ("sh " if kind == "script" else "") + "./" + quote(os.path.basename(program))
+    return f"{own_libraries_first()}; {head}" + (f" {words}" if words else "")
+
+
+def run_script(launch_line: str) -> bytes:
+    """/job.sh of run and demo: the program in the console's foreground,
+    with no input."""
+    return os.fsencode(f"device_program sh -c {quote(launch_line + ' </dev/null')}\n")
+
+
+def shell_script(device: Device, rows: int, cols: int) -> bytes:
+    """/job.sh of shell: the terminal's size, and a shell on the console as
+    its terminal."""
+    return os.fsencode(
+        f"stty rows {rows} cols {cols}\n"
+        f"echo 'quibex-device: a shell on the {device.name} device; exit (or Ctrl-D) powers it off'\n"
+        f"{own_libraries_first()}\n"
+        "device_foreground sh\n")
+
+
+# The search for libraries.
+
+def _origin(folder: str, origin: Path) -> str:
+    return folder.replace("${ORIGIN}", str(origin)).replace("$ORIGIN", str(origin))
+
+
+def search_folders(path: Path, file: elf.Elf, inherited: tuple[str, ...], libpath: Sequence[Path],
+                   libdirs: Sequence[str]) -> tuple[tuple[str, ...], tuple[str, ...]]:
+    """The folders where the libraries that FILE (at PATH) needs are looked
+    up, and the RPATH folders that its own libraries inherit: its RUNPATH,
+    or else its RPATH and those it inherited from its loaders; then LIBPATH
+    and LIBDIRS."""
+    origin = path.parent
+    rpaths: tuple[str, ...] = ()
+    if file.runpath:
+        own = tuple(_origin(folder, origin) for folder in file.runpath)
+    else:
+        rpaths = tuple(_origin(folder, origin) for folder in file.rpath) + inherited
+        own = rpaths
+    return own + tuple(str(folder) for folder in libpath) + tuple(libdirs), rpaths
+
+
+@dataclass
+class Lookups:
+    """The files a search read, and those it looked for and did not find:
+    a kept image holds while they are as they were."""
+
+    found: dict[str, tuple[int, int]] = field(default_factory=dict)  # path: size, mtime
+    absent: set[str] = field(default_factory=set)
+
+    def find(self, name: str, folders: Iterable[str], machine: int) -> Path | None:
+        """The first FOLDER/NAME that is a file for MACHINE: as the loader
+        does, it passes over a library of another architecture."""
+        for folder in folders:
+            path = os.path.join(folder, name)
+            if not os.path.isfile(path):
+                self.absent.add(path)
+                continue
+            self.note(Path(path))
+            if elf.machine(Path(path)) == machine:
+                return Path(path)
+        return None
+
+    def note(self, path: Path) -> None:
+        stat = os.stat(path)
+        self.found[str(path)] = (stat.st_size, stat.st_mtime_ns)
+
+
+def _read_elf(path: Path) -> elf.Elf | None:
+    try:
+        return elf.read(path)
+    except (OSError, elf.ElfError) as error:
+        raise DeviceError(f"cannot read {path}: {error}") from None
+
+
+class Tree:
+    """Files for the device, by their path there (without the leading /)."""
+
+    def __init__(self) -> None:
+        self.files: dict[str, Path] = {}
+
+    def add(self, guest: str, host: Path) -> None:
+        self.files[guest.lstrip("/")] = host
+
+    def has(self, guest: str) -> bool:
+        return guest.lstrip("/") in self.files
+
+    def get(self, guest: str) -> Path | None:
+        return self.files.get(guest.lstrip("/"))
+
+
+def _same(one: Path, other: Path) -> bool:
+    try:
+        return os.path.samefile(one, other) or filecmp.cmp(one, other, shallow=False)
+    except OSError:
+        return False
+
+
+def add_device_needs(tree: Tree, path: Path, device: Device, libpath: Sequence[Path], lookups: Lookups,
+                     inherited: tuple[str, ...] = ()) -> None:
+    """Adds to the image the libraries that its ELF file PATH needs, theirs,
+    and its program interpreter. A library the device lacks is the device's
+    failure (its build or this machine's set-up)."""
+    file = _read_elf(path)
+    if file is None:
+        return
+    folders, rpaths = search_folders(path, file, inherited, libpath, device.libdirs)
+    for name in file.needed:
+        guest = f"{device.guest_lib}/{name}"
+        if tree.has(guest):
+            continue
+        found = lookups.find(name, folders, device.machine)
+        if found is None:
+            raise DeviceError(f"{path} needs {name}, which is in none of: {', '.join(folders)}")
+        tree.add(guest, found)
+        add_device_needs(tree, found, device, libpath, lookups, rpaths)
+    _add_interpreter(tree, None, path, file, device, lookups)
+
+
+def _add_interpreter(device_tree: Tree, job_tree: Tree | None, path: Path, file: elf.Elf, device: Device,
+                     lookups: Lookups) -> None:
+    interp = file.interpreter
+    if not interp or device_tree.has(interp) or (job_tree is not None and job_tree.has(interp)):
+        return
+    found = lookups.find(os.path.basename(interp), device.libdirs, device.machine)
+    if found is None:
+        message = f"{path} needs the program interpreter {interp}, which is in none of: {', '.join(device.libdirs)}"
+        raise DeviceError(message) if job_tree is None else UsageError(message)
+    (job_tree if job_tree is not None else device_tree).add(interp, found)
+
+
+def add_job_needs(job: Tree, image: Tree, path: Path, device: Device, libpath: Sequence[Path],
+                  libs: dict[str, Path], verbose: bool, inherited: tuple[str, ...] = ()) -> None:
+    """Adds to the job the libraries that its ELF file PATH needs, theirs,
+    and its program interpreter, where the IMAGE lacks them: in the loader's
+    folder, or in /usr/local/lib when the image has another file of that
+    name there. LIBS (--lib) are in /usr/local/lib already. A library found
+    nowhere is the user's input error."""
+    file = _read_elf(path)
+    if file is None:
+        return
+    lookups = Lookups()
+    folders, rpaths = search_folders(path, file, inherited, libpath, device.libdirs)
+    for name in file.needed:
+        if name in libs:
+            if verbose:
+                say(f"{os.path.basename(path)} gets {name}: {libs[name]}, in {OWN_LIB} on the device")
+            continue
+        if job.has(f"{OWN_LIB}/{name}") or job.has(f"{device.guest_lib}/{name}"):
+            continue
+        found = lookups.find(name, folders, device.machine)
+        if found is None:
+            raise UsageError(f"{path} needs {name}, which is in none of: {', '.join(folders)}")
+        to = device.guest_lib
+        theirs = image.get(f"{device.guest_lib}/{name}")
+        if theirs is not None:
+            if _same(found, theirs):
+                if verbose:
+                    say(f"{os.path.basename(path)} gets {name}: the device's {device.guest_lib}/{name},"
+                        f" the same as {found}")
+                continue
+            to = OWN_LIB
+        if verbose:
+            say(f"{os.path.basename(path)} gets {name}: {found}, in {to} on the device")
+        job.add(f"{to}/{name}", found)
+        add_job_needs(job, image, found, device, libpath, libs, verbose, rpaths)
+    _add_interpreter(image, job, path, file, device, lookups)
+
+
+def elf_machine_name(machine: int | None) -> str:
+    """An ELF machine as readelf -h names it."""
+    if machine is None:
+        return "no known machine"
+    return MACHINE_NAMES.get(machine, f"machine {machine}")
+
+
+def check_lib(path: Path, device: Device) -> None:
+    """A --lib FILE must be a shared library for the device."""
+    machine = elf.machine(path)
+    if machine is None:
+        raise UsageError(f"--lib {path} is no ELF shared library")
+    if machine != device.machine:
+        raise UsageError(f"{path} is a library for {elf_machine_name(machine)},"
+                         f" not for the {device.name} device ({device.machine_name})")
+
+
+# The image.
+
+@dataclass(frozen=True)
+class Inputs:
+    """What the device's image is made of, here."""
+
+    device: Device
+    build: Path  # the build folder: libquibex-ipc.so and tools/
+    kernel_dir: Path  # fetch's folder of the kernel
+    busybox: Path
+
+    def primary(self) -> Tree:
+        """The image's files, before the libraries they need."""
+        tree = Tree()
+        tree.add("init", ON_DEVICE / "init")
+        tree.add("lib/quibex-device.sh", ON_DEVICE / "quibex-device.sh")
+        tree.add("bin/busybox", self.busybox)
+        for module in DEVICE_MODULES:
+            tree.add(f"lib/modules/{module}", self.kernel_dir / module)
+        virtio = self.kernel_dir / "virtio"
+        for name in sorted(os.listdir(virtio)) if virtio.is_dir() else ():
+            if name.endswith(".ko"):
+                tree.add(f"lib/modules/virtio/{name}", virtio / name)
+        for tool in DEVICE_TOOLS:
+            tree.add(f"usr/bin/{tool}", self.build / "tools" / tool)
+        tree.add(f"{self.device.guest_lib}/libquibex-ipc.so", self.build / "libquibex-ipc.so")
+        return tree
+
+    def elves(self) -> list[Path]:
+        """The image's ELF files whose libraries it needs."""
+        return [self.build / "tools" / tool for tool in DEVICE_TOOLS] + [self.build / "libquibex-ipc.so"]
+
+
+def _stat(path: Path) -> tuple[int, int]:
+    try:
+        stat = os.stat(path)
+    except OSError:
+        raise DeviceError(f"no file {path} for the device") from None
+    return stat.st_size, stat.st_mtime_ns
+
+
+def image_key(inputs: Inputs, tree: Tree) -> str:
+    """The key of the image of INPUTS: its layout, and its files' paths
+    here and there, sizes and times."""
+    entries = [[guest, str(host), *_stat(host)] for guest, host in sorted(tree.files.items())]
+    text = json.dumps([IMAGE_FORMAT, inputs.device.name, inputs.device.guest_lib, entries])
+    return hashlib.sha256(text.encode("utf-8", "surrogateescape")).hexdigest()[:32]
+
+
+def _kept(manifest: Path) -> Tree | None:
+    """The files of a kept image, if it holds: each as it was, and no file
+    where its search found none."""
+    try:
+        data = json.loads(manifest.read_text())
+        for path, (size, mtime) in data["found"].items():
+            if _stat(Path(path)) != (size, mtime):
+                return None
+        if any(os.path.exists(path) for path in data["absent"]):
+            return None
+    except (OSError, ValueError, KeyError, TypeError, DeviceError):
+        return None
+    tree = Tree()
+    for guest, host in data["files"].items():
+        tree.add(guest, Path(host))
+    return tree
+
+
+def image(inputs: Inputs, cache: Path | None, tmp: Path, verbose: bool) -> tuple[Path, Tree]:
+    """The device's image of INPUTS and its files: the one kept in the
+    folder CACHE when it still holds, or else a new one, kept there (in TMP
+    when CACHE cannot be written, or is None)."""
+    primary = inputs.primary()
+    key = image_key(inputs, primary)
+    if cache is not None:
+        kept = cache / f"{key}.cpio"
+        if kept.is_file():
+            tree = _kept(cache / f"{key}.json")
+            if tree is not None:
+                try:
+                    os.utime(kept)  # the last used images stay
+                except OSError:
+                    pass
+                return kept, tree
+    tree = Tree()
+    tree.files.update(primary.files)
+    lookups = Lookups()
+    for host in primary.files.values():
+        lookups.note(host)
+    libpath = [inputs.build]
+    for path in inputs.elves():
+        add_device_needs(tree, path, inputs.device, libpath, lookups)
+    data = cpio(tree, executable={"init"})
+    if cache is not None:
+        try:
+            cache.mkdir(parents=True, exist_ok=True)
+            part = cache / f".{key}.{os.getpid()}.tmp"
+            part.write_bytes(data)
+            manifest = {"files": {g: str(h) for g, h in tree.files.items()}, "found": lookups.found,
+                        "absent": sorted(lookups.absent)}
+            (cache / f".{key}.{os.getpid()}.json.tmp").write_text(json.dumps(manifest))
+            os.replace(cache / f".{key}.{os.getpid()}.json.tmp", cache / f"{key}.json")
+            os.replace(part, cache / f"{key}.cpio")
+            _forget_old(cache)
+            return cache / f"{key}.cpio", tree
+        except OSError as error:
+            if verbose:
+                say(f"the device's image is not kept for the next runs ({error.strerror})")
+    out = tmp / "initrd"
+    out.write_bytes(data)
+    return out, tree
+
+
+def _forget_old(cache: Path) -> None:
+    """Removes the images used least lately, past IMAGES_KEPT, and what a
+    killed run left half written."""
+    now = time.time()
+    images = []
+    for entry in os.scandir(cache):
+        if entry.name.endswith(".tmp"):
+            if now - entry.stat().st_mtime > 600:
+                os.unlink(entry.path)
+        elif entry.name.endswith(".cpio"):
+            images.append((entry.stat().st_mtime, entry.path))
+    for _mtime, path in sorted(images, reverse=True)[IMAGES_KEPT:]:
+        for name in (path, path[:-len(".cpio")] + ".json"):
+            try:
+                os.unlink(name)
+            except FileNotFoundError:
+                pass
+
+
+def _folders(paths: Iterable[str]) -> set[str]:
+    folders = set()
+    for path in paths:
+        parent = os.path.dirname(path)
+        while parent and parent not in folders:
+            folders.add(parent)
+            parent = os.path.dirname(parent)
+    return folders
+
+
+def _mode(host: Path, executable: bool) -> int:
+    return 0o755 if executable or os.stat(host).st_mode & 0o111 else 0o644
+
+
+def cpio(tree: Tree, executable: Iterable[str] = ()) -> bytes:
+    """TREE as a cpio archive of the kernel's initramfs (newc), the same
+    bytes for the same files: sorted, owned by root, all at time 0."""
+    out = io.BytesIO()
+    forced = set(executable)
+    folders = _folders([*tree.files, *(folder + "/" for folder in IMAGE_FOLDERS)])
+    entries: list[tuple[str, int, Path | None]] = [(folder, 0o040755, None) for folder in folders]
+    entries += [(guest, 0o100000 | _mode(host, guest in forced), host) for guest, host in tree.files.items()]
+    for number, (name, mode, host) in enumerate(sorted(entries), start=1):
+        data = host.read_bytes() if host is not None else b""
+        _cpio_entry(out, number, name, mode, data)
+    _cpio_entry(out, 0, "TRAILER!!!", 0, b"")
+    return out.getvalue()
+
+
+def _cpio_entry(out: BinaryIO, number: int, name: str, mode: int, data: bytes) -> None:
+    encoded = os.fsencode(name) + b"\0"
+    nlink = 2 if mode & 0o040000 else 1
+    fields = (number, mode, 0, 0, nlink, 0, len(data), 0, 0, 0, 0, len(encoded), 0)
+    header = b"070701" + b"".join(b"%08X" % value for value in fields)
+    out.write(header + encoded + b"\0" * (-(len(header) + len(encoded)) % 4))
+    out.write(data + b"\0" * (-len(data) % 4))
+
+
+# The job.
+
+def job_tar(job: Job, image_tree: Tree, device: Device, build: Path, out: Path, verbose: bool) -> None:
+    """Writes the tar of JOB for the device whose image has IMAGE_TREE's files."""
+    tree = Tree()
+    libs: dict[str, Path] = {}
+    for lib in job.libs:
+        libs[lib.name] = lib
+        tree.add(f"{OWN_LIB}/{lib.name}", lib)
+    rooted = {f"root/{path.name}": path for path in job.files}
+    libpath = [build]
+    for path in list(rooted.values()) + list(job.libs):
+        add_job_needs(tree, image_tree, path, device, libpath, libs, verbose)
+    now = int(time.time())
+    with tarfile.open(out, "w", format=tarfile.GNU_FORMAT, encoding="utf-8", errors="surrogateescape") as tar:
+        script = tarfile.TarInfo("job.sh")
+        script.size, script.mode, script.mtime = len(job.script), 0o644, now
+        tar.addfile(script, io.BytesIO(job.script))
+        names = dict(rooted)
+        names.update(tree.files)
+        for folder in sorted(_folders(names) - {"root"}):
+            info = tarfile.TarInfo(folder)
+            info.type, info.mode, info.mtime = tarfile.DIRTYPE, 0o755, now
+            tar.addfile(info)
+        for name, host in sorted(names.items()):
+            info = tarfile.TarInfo(name)
+            try:
+                with open(host, "rb") as file:
+                    stat = os.fstat(file.fileno())
+                    info.size, info.mode, info.mtime = stat.st_size, stat.st_mode & 0o7777, now
+                    tar.addfile(info, file)
+            except OSError as error:
+                raise UsageError(f"cannot read {host}: {error.strerror}") from None
+
+
+def build(job: Job, inputs: Inputs, cache: Path | None, tmp: Path, verbose: bool) -> Built:
+    """The image of INPUTS (kept in CACHE) and the tar of JOB (in TMP)."""
+    initrd, tree = image(inputs, cache, tmp, verbose)
+    out = tmp / "job.tar"
+    job_tar(job, tree, inputs.device, inputs.build, out, verbose)
+    return Built(initrd=initrd, job_tar=out)

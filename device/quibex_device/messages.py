@@ -1,0 +1,50 @@
+# SPDX-License-Identifier: Apache-2.0
+"""What quibex-device tells its user on standard error, and the failures
+that end it with their exit status."""
+
+from __future__ import annotations
+
+import sys
+
+# Exit statuses of quibex-device besides the program's own.
+EXIT_USAGE = 2  # bad arguments, or input for another architecture
+EXIT_DEVICE = 125  # the device could not be built, fetched or booted, or reported no status
+EXIT_GONE = 77  # Debian's archive no longer has the kernel (a test counts it as skipped)
+
+
+def say(text: str) -> None:
+    """One line of quibex-device's own on standard error."""
+    try:
+        sys.stderr.write(f"quibex-device: {text}\n")
+        sys.stderr.flush()
+    except (BrokenPipeError, ValueError):
+        pass  # nobody reads standard error any more
+
+
+class Failure(Exception):
+    """A failure that ends quibex-device with STATUS after one line that says why."""
+
+    status = EXIT_DEVICE
+
+    def __init__(self, message: str, status: int | None = None) -> None:
+        super().__init__(message)
+        if status is not None:
+            self.status = status
+
+
+class UsageError(Failure):
+    """The user's input is wrong (exit 2)."""
+
+    status = EXIT_USAGE
+
+
+class DeviceError(Failure):
+    """The device could not be built, fetched or booted (exit 125)."""
+
+    status = EXIT_DEVICE
+
+
+class Gone(Failure):
+    """Debian's archive no longer has what is asked for (exit 77)."""
+
+    status = EXIT_GONE

@@ -1,0 +1,221 @@
+#!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
+# Runs on this machine: how a run of quibex-device on the device of ARCH ends,
+# whatever comes: SIGHUP and SIGQUIT, any number of signals at any moment,
+# SIGINT in a script's background, a reader that goes (| head -n 1), a state
+# folder that cannot be written, a signal during the save of the state. Each
+# ends with the program's status or 125 (141 for the reader, as for a local
+# program), and leaves no process and no temporary folder.
+# usage: end_test.sh DEVICE ARCH BUILD CLIENT
+set -u
+device=$1 arch=$2 build=$3 client=$4
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+out=$tmp/harness.out
+# shellcheck source=tests/harness.sh
+. "$(dirname "$0")/../harness.sh"
+
+# interrupted SIGNAL...: starts quibex-device run on the script of stdin in a
+# process group of its own, and once the script's output has the line ready,
+# sends the group each SIGNAL in turn (as a terminal or timeout(1) does), the
+# next when the output has the line "got INT"; with at_once=1, all of them at
+# once. With background=1 it runs in the background of a script, which
+# ignores SIGINT for it. The run must end within 60 s of the last signal (it
+# ends at once). Its status is in $got, its output in $tmp/out, its
+# temporary folders in $tmp/scratch. The script must trap SIGINT.
+interrupted() {
+    cat >"$tmp/interrupted.sh"
+    rm -rf "$tmp/scratch"
+    mkdir -p "$tmp/scratch"
+    # Empty before the run starts: the last run's ready line is no signal.
+    : >"$tmp/out"
+    if [ "${background:-}" = 1 ]; then
+        # shellcheck disable=SC2016  # the script's words
+        TMPDIR=$tmp/scratch setsid sh -c 'trap : INT; "$@" & pid=$!
+            while :; do wait $pid; status=$?; kill -0 $pid 2>/dev/null || exit $status; done' sh \
+            "$device" --arch "$arch" --build "$build" --timeout 240 run "$tmp/interrupted.sh" \
+            >"$tmp/out" 2>"$tmp/err" </dev/null &
+    else
+        # A background command of sh ignores SIGINT, unless told otherwise.
+        TMPDIR=$tmp/scratch setsid env --default-signal=INT "$device" --arch "$arch" --build "$build" \
+            --timeout 240 run "$tmp/interrupted.sh" >"$tmp/out" 2>"$tmp/err" </dev/null &
+    fi
+    pid=$!
+    line=ready
+    for signal in "$@"; do
+        tries=0
+        until grep -qx "$line" "$tmp/out" || [ $tries -gt 1200 ]; do
+            sleep 0.2
+            tries=$((tries + 1))
+        done
+        kill -"$signal" -$pid
+        [ "${at_once:-}" = 1 ] || line="got INT"
+    done
+    # It ends at once: the bound is for a run that would not.
+    tries=0
+    while kill -0 $pid 2>/dev/null && [ $tries -lt 300 ]; do
+        sleep 0.2
+        tries=$((tries + 1))
+    done
+    if kill -0 $pid 2>/dev/null; then
+        fail "$*: still running 60 s after the signals"
+        kill -KILL -$pid 2>/dev/null
+    fi
+    wait $pid
+    got=$?
+    sed 's/^/  | /' "$tmp/out" "$tmp/err"
+}
+
+# left_behind WHAT: fails when a process still runs whose command line names
+# $tmp/scratch (QEMU's names its files there), or a temporary folder is left
+# there.
+left_behind() {
+    for cmdline in /proc/[0-9]*/cmdline; do
+        line=$({ tr '\0' ' ' <"$cmdline"; } 2>/dev/null)
+        case $line in
+        *"$tmp/scratch/"*) fail "$1: still running: $line" ;;
+        esac
+    done
+    [ -z "$(ls -A "$tmp/scratch")" ] || fail "$1: temporary folders left: $(ls "$tmp/scratch")"
+}
+
+
+echo "== a state folder that cannot be written, and a signal during the save"
+# A cache of its own, with the kernel and busybox of the machine's, so that
+# its states start from none.
+fetched=$(PYTHONPATH=$(dirname "$device") python3 -B -m quibex_device.fetch "$arch") ||
+    fail "no kernel for the $arch device"
+mkdir -p "$tmp/cache/$arch"
+ln -s "$(readlink -f "$(echo "$fetched" | sed -n 1p)")" "$tmp/cache/$arch/linux-6.1"
+ln -s "$(dirname "$(readlink -f "$(echo "$fetched" | sed -n 2p)")")" "$tmp/cache/$arch/busybox"
+# A state folder that cannot be written (a read-only shared cache; here a
+# file where the folder would be, which root cannot write into either): one
+# line, and the run goes on with the program's status. The time limit is for
+# a run that would hold.
+mkdir -p "$tmp/read-only/$arch"
+cp -P "$tmp/cache/$arch/linux-6.1" "$tmp/cache/$arch/busybox" "$tmp/read-only/$arch/"
+: >"$tmp/read-only/$arch/states"
+QUIBEX_CACHE=$tmp/read-only timeout -k 10 240 "$device" --arch "$arch" --build "$build" --timeout 240 \
+    run "$client" hello >"$tmp/out" 2>"$tmp/err" </dev/null
+got=$?
+sed 's/^/  | /' "$tmp/err"
+[ "$got" = 7 ] || fail "a read-only state folder: exited $got, not the program's 7"
+[ "$(cat "$tmp/out")" = "client: no server listed" ] || fail "a read-only state folder: not the program's output"
+[ "$(grep -c "state could not be saved" "$tmp/err")" = 1 ] ||
+    fail "a read-only state folder: not one line that says the state could not be saved"
+# A signal as the device is ready (its state about to be saved), and one
+# during the save (its part of a state written): the run ends at once, and
+# leaves no part of a state. saving WHEN: a first run with a cache of its own,
+# signalled when WHEN (ready or part) is seen; $saw says whether it was.
+saving() {
+    rm -rf "$tmp/fresh" "$tmp/scratch"
+    mkdir -p "$tmp/fresh/$arch" "$tmp/scratch"
+    cp -P "$tmp/cache/$arch/linux-6.1" "$tmp/cache/$arch/busybox" "$tmp/fresh/$arch/"
+    QUIBEX_CACHE=$tmp/fresh TMPDIR=$tmp/scratch setsid "$device" --arch "$arch" --build "$build" \
+        --timeout 240 --verbose run "$client" hello >"$tmp/out" 2>"$tmp/err" </dev/null &
+    pid=$!
+    tries=0 saw=""
+    while [ -z "$saw" ] && [ $tries -lt 12000 ] && kill -0 $pid 2>/dev/null; do
+        case $1 in
+        ready) grep -q QUIBEX-DEVICE-READY "$tmp/out" "$tmp/err" && saw=1 ;;
+        part) [ -z "$(find "$tmp/fresh/$arch/states" -name '.*.tmp' 2>/dev/null)" ] || saw=1 ;;
+        esac
+        [ -n "$saw" ] || sleep 0.01
+        tries=$((tries + 1))
+    done
+    kill -TERM -$pid
+    # Bounded, for a run that would hold: it ends at once.
+    tries=0
+    while kill -0 $pid 2>/dev/null && [ $tries -lt 100 ]; do
+        sleep 0.2
+        tries=$((tries + 1))
+    done
+    kill -0 $pid 2>/dev/null && fail "a signal during the save ($1): the run still runs 20 s after it"
+    kill -KILL -$pid 2>/dev/null
+    wait $pid
+    got=$?
+}
+saving ready
+[ -n "$saw" ] || fail "no ready device seen"
+[ "$got" = 125 ] || fail "a signal as the device is ready: exited $got, not 125"
+[ -z "$(ls -A "$tmp/fresh/$arch/states" 2>/dev/null)" ] ||
+    fail "a signal as the device is ready: a state or a part of one left: $(ls -A "$tmp/fresh/$arch/states")"
+left_behind "a signal as the device is ready"
+saving part
+if [ -n "$saw" ]; then
+    [ "$got" = 125 ] || fail "a signal during the save: exited $got, not 125"
+    [ -z "$(ls -A "$tmp/fresh/$arch/states" 2>/dev/null)" ] ||
+        fail "a signal during the save: a state or a part of one left: $(ls -A "$tmp/fresh/$arch/states")"
+else
+    echo "  | the save was too quick to be seen: no signal during it"
+fi
+left_behind "a signal during the save"
+
+echo "== signals: SIGHUP, SIGQUIT, at once, in a script's background"
+# A closed terminal (SIGHUP) and Ctrl-\ (SIGQUIT) power the device off.
+for signal in HUP QUIT; do
+    interrupted $signal <<'EOF'
+trap 'echo "got INT"' INT
+echo ready
+while :; do sleep 1; done
+EOF
+    [ $got = 125 ] || fail "SIG$signal: exited $got, not 125"
+    left_behind "SIG$signal"
+done
+# Signals at once, however many: the program's status or 125, nothing left;
+# after the program's start, and during the boot.
+at_once=1 interrupted TERM TERM TERM TERM TERM INT INT HUP <<'EOF'
+trap 'echo "got INT"; exit 42' INT
+echo ready
+while :; do sleep 1; done
+EOF
+case $got in 42 | 125) ;; *) fail "signals at once: exited $got, not the program's 42 or 125" ;; esac
+left_behind "signals at once"
+rm -rf "$tmp/scratch"
+mkdir -p "$tmp/scratch"
+TMPDIR=$tmp/scratch setsid "$device" --arch "$arch" --build "$build" --timeout 240 run true \
+    >"$tmp/out" 2>"$tmp/err" </dev/null &
+pid=$!
+sleep 1
+for signal in TERM TERM INT TERM; do kill -$signal -$pid; done
+wait $pid
+got=$?
+sed 's/^/  | /' "$tmp/err"
+case $got in 0 | 125 | 130 | 143) ;; *) fail "signals at once during the boot: exited $got" ;; esac
+left_behind "signals at once during the boot"
+# In the background of a script, which ignores SIGINT for it: SIGINT is a
+# Ctrl-C to the program all the same.
+background=1 interrupted INT <<'EOF'
+trap 'echo "interrupted"; exit 42' INT
+echo ready
+while :; do sleep 1; done
+EOF
+[ $got = 42 ] || fail "SIGINT in a script's background: exited $got, not the program's 42"
+grep -qx interrupted "$tmp/out" || fail "SIGINT in a script's background: the program's handler did not run"
+
+echo "== a reader that goes: the run ends at once, as a local program's, and leaves nothing"
+# closed ARG...: quibex-device run ARGs | head -n 1; its status in $got
+# (timeout's 124 when it would not end), the line in $tmp/out.
+closed() {
+    rm -rf "$tmp/scratch"
+    mkdir -p "$tmp/scratch"
+    { TMPDIR=$tmp/scratch timeout -k 10 240 "$device" --arch "$arch" --build "$build" --timeout 240 run "$@" \
+        2>"$tmp/err" </dev/null; echo $? >"$tmp/status"; } | head -n 1 >"$tmp/out"
+    got=$(cat "$tmp/status")
+    sed 's/^/  | /' "$tmp/out" "$tmp/err"
+    echo "  | exit status $got"
+}
+closed sh -c 'echo one; echo two; exit 3'
+[ "$(cat "$tmp/out")" = one ] || fail "| head -n 1: not the first line"
+case $got in 3 | 141) ;; *) fail "| head -n 1: exited $got, not the program's 3 or SIGPIPE's 141" ;; esac
+left_behind "| head -n 1"
+# A program that goes on writing: the write after the reader has gone ends
+# the run, with SIGPIPE's status.
+closed sh -c 'echo one; sleep 2; echo two; sleep 600'
+[ "$(cat "$tmp/out")" = one ] || fail "| head -n 1, a program that goes on: not the first line"
+[ "$got" = 141 ] || fail "| head -n 1, a program that goes on: exited $got, not 141"
+left_behind "| head -n 1, a program that goes on"
+
+finish end

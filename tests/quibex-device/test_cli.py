@@ -1,0 +1,234 @@
+# SPDX-License-Identifier: Apache-2.0
+"""The command line: options before the command and between it and PROGRAM,
+each also as --opt=value, PROGRAM's arguments as they are; --timeout as a
+decimal number; the checks before anything boots and their messages; the
+set-up and build checks that do nothing when nothing changed."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+from collections.abc import Iterator
+from contextlib import contextmanager
+from pathlib import Path
+from typing import Any
+
+import pytest
+from elf_files import EM_ARM, EM_X86_64, write_elf
+
+from quibex_device import build, cli, devices, processes
+from quibex_device.messages import UsageError
+
+
+@pytest.mark.parametrize("argv, fields", [
+    (["run", "prog"], {"command": "run", "program": "prog", "args": []}),
+    (["--arch=x86_64", "--kernel", "5.10", "run", "prog", "a"],
+     {"arch": "x86_64", "kernel": "5.10", "program": "prog", "args": ["a"]}),
+    (["run", "--serve", "--remote", "--no-router", "--cold", "-v", "prog", "--serve", "-v", ""],
+     {"serve": True, "remote": True, "router": False, "cold": True, "verbose": True, "program": "prog",
+      "args": ["--serve", "-v", ""]}),
+    (["--file", "a", "--file=b c", "--lib", "x.so", "--pull=core", "--pull", "logs/", "--build", "b",
+      "--timeout=1.5", "run", "p"],
+     {"files": ["a", "b c"], "libs": ["x.so"], "pull": ["core", "logs/"], "build": "b", "timeout": "1.5"}),
+    (["--file", "--serve", "demo"], {"files": ["--serve"], "command": "demo", "serve": False}),
+    (["shell", "extra"], {"command": "shell", "args": ["extra"]}),
+    (["--help", "--bogus"], {"help": True}),
+    (["-h"], {"help": True}),
+])
+def test_parse(argv: list[str], fields: dict[str, object]) -> None:
+    options = cli.parse(argv)
+    for name, value in fields.items():
+        assert getattr(options, name) == value, name
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--bogus", "run", "x"], "unknown option '--bogus'"),
+    (["run", "-x", "prog"], "unknown option '-x'"),
+    (["--serve=1", "run", "x"], "option '--serve' takes no value"),
+    (["--bogus=1"], "option '--bogus' takes no value"),
+    (["--arch"], "--arch needs a value"),
+    (["--arch=", "run", "x"], "--arch needs a value"),
+    (["--timeout", "", "run", "x"], "--timeout needs a value"),
+    (["-v=1"], "unknown option '-v=1'"),
+])
+def test_parse_refused(argv: list[str], message: str) -> None:
+    with pytest.raises(cli.ArgumentError) as error:
+        cli.parse(argv)
+    assert str(error.value) == message and error.value.status == 2
+
+
+@pytest.mark.parametrize("text, seconds", [("1", 1.0), ("08", 8.0), ("010", 10.0), ("1.5", 1.5), ("0.25", 0.25),
+                                           ("240", 240.0)])
+def test_timeout(text: str, seconds: float) -> None:
+    assert cli.parse_timeout(text) == seconds
+
+
+@pytest.mark.parametrize("text, message", [
+    ("abc", "a number of seconds"), ("-1", "a number of seconds"), ("1.5x", "a number of seconds"),
+    (".5", "a number of seconds"), ("1.", "a number of seconds"), ("1.2.3", "a number of seconds"),
+    ("1e3", "a number of seconds"), (" 1", "a number of seconds"), ("0", "more than 0"), ("0.000", "more than 0"),
+])
+def test_timeout_refused(text: str, message: str) -> None:
+    with pytest.raises(cli.ArgumentError) as error:
+        cli.parse_timeout(text)
+    assert message in str(error.value) and f"'{text}'" in str(error.value)
+
+
+def plan(argv: list[str], terminal: bool = False) -> cli.Plan:
+    return cli.plan(cli.parse(argv), terminal)
+
+
+@pytest.mark.parametrize("argv, error, message", [
+    (["--arch", "mips", "run", "x"], cli.ArgumentError, "unknown architecture 'mips' (arm, arm64 or x86_64)"),
+    (["--kernel", "4.19", "run", "x"], cli.ArgumentError, "unknown kernel '4.19' (5.10, 6.1 or 6.12)"),
+    (["--timeout", "08x", "run", "x"], cli.ArgumentError, "--timeout takes a number of seconds, not '08x'"),
+    (["run"], cli.ArgumentError, "run needs a PROGRAM"),
+    (["shell", "x"], cli.ArgumentError, "shell takes no arguments"),
+    (["shell"], cli.NoTerminal, "needs a terminal"),
+    (["demo", "x"], cli.ArgumentError, "demo takes no arguments"),
+    ([], cli.ArgumentError, "no command (run, shell or demo)"),
+    (["start"], cli.ArgumentError, "unknown command 'start'"),
+    (["run", "./no-such-program"], cli.ArgumentError, "no file './no-such-program'"),
+    (["--file", "/no/such/file", "run", "true"], cli.ArgumentError, "no file '/no/such/file'"),
+    (["--lib", "/no/such.so", "run", "true"], cli.ArgumentError, "no file '/no/such.so'"),
+])
+def test_refused_before_the_boot(argv: list[str], error: type[UsageError], message: str) -> None:
+    with pytest.raises(error) as refused:
+        plan(argv)
+    assert message in str(refused.value) and refused.value.status == 2
+
+
+def test_program_of_another_architecture(tmp_path: Path) -> None:
+    program = write_elf(tmp_path / "prog", EM_X86_64, wide=True, interpreter="/lib64/ld-linux-x86-64.so.2")
+    with pytest.raises(UsageError) as refused:
+        plan(["run", str(program)])
+    assert str(refused.value) == (f"{program} is a program for Advanced Micro Devices X86-64, not for the arm"
+                                  " device (ARM); for the x86_64 device: --arch x86_64")
+    assert not isinstance(refused.value, cli.ArgumentError)
+
+
+def test_lib_of_another_architecture(tmp_path: Path) -> None:
+    lib = write_elf(tmp_path / "libquibex-ipc.so", EM_X86_64, wide=True)
+    with pytest.raises(UsageError) as refused:
+        plan(["--lib", str(lib), "run", "true"])
+    assert refused.value.status == 2 and "is a library for Advanced Micro Devices X86-64" in str(refused.value)
+
+
+def test_the_job_script(tmp_path: Path) -> None:
+    program = write_elf(tmp_path / "my prog", EM_ARM)
+    checked = plan(["run", "--file", str(program), str(program), "a b", ""])
+    assert checked.files == (program, program)
+    assert checked.script.startswith(b"device_program sh -c ")
+    assert checked.router
+    script = tmp_path / "s.sh"
+    script.write_text("echo hi\n")
+    assert b"exec sh ./s.sh" in plan(["run", str(script)]).script
+    demo = plan(["demo"])
+    assert not demo.router and demo.files[0].name == "demo.sh"
+    shell = plan(["shell"], terminal=True)
+    assert shell.files == () and b"device_foreground sh\n" in shell.script
+
+
+def test_build_folder_checked(tmp_path: Path) -> None:
+    with pytest.raises(cli.ArgumentError) as refused:
+        plan(["--build", str(tmp_path), "run", "true"])
+    assert "has no libquibex-ipc.so (built with: cmake --build --preset arm)" in str(refused.value)
+    write_elf(tmp_path / "libquibex-ipc.so", EM_X86_64, wide=True)
+    for tool in ("quibex-client", "quibex-echo-server", "quibex-remote-node"):
+        write_elf(tmp_path / "tools" / tool, EM_X86_64, wide=True)
+    with pytest.raises(cli.ArgumentError) as refused:
+        plan(["--build", str(tmp_path), "run", "true"])
+    assert "is a build for Advanced Micro Devices X86-64, not for the arm device (ARM)" in str(refused.value)
+
+
+def test_main_says_how(capsys: pytest.CaptureFixture[str]) -> None:
+    assert cli.main(["--bogus"]) == 2
+    assert capsys.readouterr().err == "quibex-device: unknown option '--bogus'\nTry 'quibex-device --help'.\n"
+    assert cli.main(["--help"]) == 0
+    assert capsys.readouterr().out.startswith("usage: quibex-device [OPTION...] run PROGRAM [ARG...]\n")
+
+
+def touch(path: Path, seconds: int) -> None:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.touch()
+    os.utime(path, (seconds, seconds))
+
+
+@pytest.fixture
+def tree(tmp_path: Path) -> Path:
+    """A source tree and its build, built after its sources."""
+    for name in ("src/quibex-ipc.cpp", "include/quibex-ipc.h", "tools/client.cpp", "cmake/x.cmake",
+                 "CMakeLists.txt", "CMakePresets.json"):
+        touch(tmp_path / name, 1000)
+    for name in ("libquibex-ipc.so", "tools/quibex-client", "tools/quibex-echo-server", "tools/quibex-remote-node"):
+        touch(tmp_path / "build" / name, 2000)
+    return tmp_path
+
+
+def test_a_build_of_its_users_is_up_to_date(tree: Path) -> None:
+    # Built with cmake --build, never by quibex-device: no stamp, up to date.
+    assert not build.stale(tree / "build", tree)
+    # A source changed: stale.
+    touch(tree / "tools" / "client.cpp", 3000)
+    assert build.stale(tree / "build", tree)
+    # The user builds again (cmake --build --preset arm): up to date.
+    for name in ("libquibex-ipc.so", "tools/quibex-client"):
+        touch(tree / "build" / name, 4000)
+    assert build.stale(tree / "build", tree)  # a tool older than the change
+    for name in ("tools/quibex-echo-server", "tools/quibex-remote-node"):
+        touch(tree / "build" / name, 4000)
+    assert not build.stale(tree / "build", tree)
+
+
+def test_a_build_of_its_own(tree: Path) -> None:
+    # quibex-device's build, begun after the change, that relinked nothing.
+    touch(tree / "src" / "quibex-ipc.cpp", 3000)
+    assert build.stale(tree / "build", tree)
+    touch(tree / "build" / build.STAMP, 3500)
+    assert not build.stale(tree / "build", tree)
+    (tree / "build" / "tools" / "quibex-client").unlink()
+    assert build.stale(tree / "build", tree)
+
+
+def test_setup_key(tmp_path: Path) -> None:
+    setup = tmp_path / "setup.sh"
+    setup.write_text("#!/bin/sh\n")
+    status = tmp_path / "status"
+    touch(status, 1000)
+    key = build.setup_key(setup, (status, tmp_path / "arch"))
+    assert build.setup_key(setup, (status, tmp_path / "arch")) == key
+    touch(status, 2000)  # a package installed or removed
+    assert build.setup_key(setup, (status, tmp_path / "arch")) != key
+    key = build.setup_key(setup, (status, tmp_path / "arch"))
+    setup.write_text("#!/bin/sh\n# another package\n")
+    assert build.setup_key(setup, (status, tmp_path / "arch")) != key
+
+
+def test_devices_search_debian_folders() -> None:
+    assert "/usr/lib/arm-linux-gnueabihf" in devices.DEVICES["arm"].libdirs
+    assert "/usr/lib/x86_64-linux-gnu" in devices.DEVICES["x86_64"].libdirs
+
+
+@pytest.mark.parametrize("output, said", [
+    ("[100%] Built target quibex-ipc\n[100%] Built target quibex-client\n", False),
+    ("[ 50%] Building CXX object src/CMakeFiles/quibex-ipc.dir/quibex-ipc.cpp.o\n[100%] Linking CXX shared library\n",
+     True),
+])
+def test_build_asks_cmake(tree: Path, monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str],
+                          output: str, said: bool) -> None:
+    """A build that CMake finds up to date is said nowhere; one that builds
+    says so as it starts. Either leaves the stamp."""
+    asked: list[list[str]] = []
+
+    @contextmanager
+    def cmake(args: list[str], **kwargs: Any) -> Iterator[subprocess.Popen[bytes]]:
+        asked.append(list(args))
+        with processes.child_process(["printf", "%s", output], **kwargs) as child:
+            yield child
+
+    monkeypatch.setattr(build, "child_process", cmake)
+    build._build(devices.DEVICES["arm"], tree / "build", False)
+    assert asked == [["cmake", "--build", "--preset", "arm", "--target", "quibex-ipc", "quibex-client",
+                      "quibex-echo-server", "quibex-remote-node"]]
+    assert ("building the library and the tools" in capsys.readouterr().err) == said
+    assert (tree / "build" / build.STAMP).is_file()

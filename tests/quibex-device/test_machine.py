@@ -1,0 +1,212 @@
+# SPDX-License-Identifier: Apache-2.0
+"""The machine's parts that need no device: the state's key, the job's line
+and the --pull command, the status files, the console's program output
+taken apart, and the files that --pull brings back."""
+
+from __future__ import annotations
+
+import base64
+import io
+import shlex
+import tarfile
+from dataclasses import replace
+from pathlib import Path
+
+import pytest
+
+from quibex_device import machine
+from quibex_device.console import Demux
+from quibex_device.devices import DEVICES
+from quibex_device.machine import Boot, Machine
+from quibex_device.messages import DeviceError
+
+
+def spec(tmp_path: Path, **changes: object) -> Boot:
+    kernel_dir = tmp_path / "kernel"
+    kernel_dir.mkdir(exist_ok=True)
+    (kernel_dir / "vmlinuz").write_bytes(b"kernel")
+    (tmp_path / "initrd").write_bytes(b"initrd")
+    (tmp_path / "job.tar").write_bytes(b"job")
+    base = Boot(device=DEVICES["arm"], kernel_dir=kernel_dir, initrd=tmp_path / "initrd",
+                job_tar=tmp_path / "job.tar", interactive=False, timeout=None, state_dir=tmp_path / "states",
+                verbose=False, router=True, serve=False, remote=False, pull_into=tmp_path / "here")
+    return replace(base, **changes)
+
+
+def test_state_key_is_stable_and_names_each_input() -> None:
+    args = ["qemu-system-arm", "-M", "virt"]
+    key = machine.state_key("qemu 7.2", "kernel", "initrd", args)
+    assert key == machine.state_key("qemu 7.2", "kernel", "initrd", list(args))
+    assert len(key) == 32 and all(c in "0123456789abcdef" for c in key)
+    others = {
+        machine.state_key("qemu 8.0", "kernel", "initrd", args),
+        machine.state_key("qemu 7.2", "kernel2", "initrd", args),
+        machine.state_key("qemu 7.2", "kernel", "initrd2", args),
+        machine.state_key("qemu 7.2", "kernel", "initrd", args + ["-smp", "2"]),
+        # The parts are apart: moving a byte from one to the next is another key.
+        machine.state_key("qemu 7.", "2kernel", "initrd", args),
+        machine.state_key("qemu 7.2", "kernel", "initrd", ["qemu-system-arm -M", "virt"]),
+    }
+    assert key not in others and len(others) == 6
+
+
+def test_state_per_router_choice_and_verbosity(tmp_path: Path) -> None:
+    """What the device sets up before it waits is part of its state; the
+    run's own files, the console's backend and --pull are not."""
+    base = spec(tmp_path)
+    args = machine.machine_args(base)
+    variants = [spec(tmp_path, router=False), spec(tmp_path, serve=True), spec(tmp_path, remote=True),
+                spec(tmp_path, verbose=True)]
+    assert all(machine.machine_args(other) != args for other in variants)
+    assert len({tuple(machine.machine_args(other)) for other in variants}) == len(variants)
+    same = [spec(tmp_path, pull=("core",)), spec(tmp_path, timeout=3.0), spec(tmp_path, state_dir=None)]
+    # A shell's console is set as a terminal's, not for a program's output.
+    assert machine.machine_args(spec(tmp_path, interactive=True)) != args
+    assert all(machine.machine_args(other) == args for other in same)
+    assert "quibex.serve=1" in machine.kernel_append(spec(tmp_path, serve=True))
+    assert "quibex.router=1" in machine.kernel_append(spec(tmp_path, router=False, remote=True))
+    assert "quibex.router" not in machine.kernel_append(spec(tmp_path, router=False))
+
+
+def test_state_key_follows_the_files_contents(tmp_path: Path) -> None:
+    base = spec(tmp_path)
+    key = machine.spec_state_key(base)
+    (tmp_path / "initrd").write_bytes(b"initrd, rebuilt the same")
+    assert machine.spec_state_key(base) != key
+    (tmp_path / "initrd").write_bytes(b"initrd")
+    assert machine.spec_state_key(base) == key
+
+
+def test_qemu_args_name_the_run_files(tmp_path: Path) -> None:
+    base = spec(tmp_path)
+    tmp = tmp_path / "run, with a comma"
+    tmp.mkdir()
+    args = Machine(base, tmp).qemu_args(tmp / "monitor.sock", 7)
+    assert "KERNEL" not in args and "INITRD" not in args
+    assert args[args.index("-kernel") + 1] == str(base.kernel_dir / "vmlinuz")
+    assert f"if=none,format=raw,id=job,file={str(tmp).replace(',', ',,')}/job.img" in args
+    assert args[-2:] == ["-incoming", "fd:7"]
+    assert "-enable-kvm" not in args and args[args.index("-accel") + 1] == "tcg"
+
+
+@pytest.mark.parametrize("path", ["out.txt", "logs", "a b/c'd", "/tmp/x\ny", "../etc/passwd", "-rf"])
+def test_pull_command_keeps_each_path_one_word(path: str) -> None:
+    script = machine.pull_script(("first", path)).decode()
+    assert script.endswith("\n")
+    words = shlex.split(script)
+    assert words[0] == "device_pull"
+    assert words[1:] == ["root/first", machine.device_path(path)]
+    assert not words[2].startswith("/") and not words[2].startswith("-")
+    assert machine.pull_script(()) == b""
+
+
+def test_device_path_is_relative_to_root() -> None:
+    assert machine.device_path("core") == "root/core"
+    assert machine.device_path("logs/a.log") == "root/logs/a.log"
+    assert machine.device_path("/tmp/quibex-echo-server.log") == "tmp/quibex-echo-server.log"
+    assert machine.device_path("../tmp/x") == "tmp/x"
+
+
+def test_go_line_is_one_line_of_words(tmp_path: Path) -> None:
+    m = Machine(spec(tmp_path, pull=("core",)), tmp_path)
+    line = m.go_line()
+    assert line.endswith(b"\n") and line.count(b"\n") == 1
+    word, size, epoch, pull, nonce, random = line.decode().split()
+    assert (word, size, pull, nonce) == ("go", "3", str(len(machine.pull_script(("core",)))), m.nonce)
+    assert int(epoch) > 1_700_000_000 and len(random) == 512
+    assert m.go_line() != line  # new random bytes each time
+
+
+@pytest.mark.parametrize(("data", "status"), [
+    (b"status 3\n", 3), (b"status 0\n", 0), (b"status 255\n", 255), (b"", None), (b"\0" * 512, None),
+    (b"status 256\n", None), (b"status x\n", None), (b"status -1\n", None), (b"status 3 4\n", None),
+    (b"go 1 2\n", None),
+])
+def test_status(tmp_path: Path, data: bytes, status: int | None) -> None:
+    m = Machine(spec(tmp_path), tmp_path)
+    m.job_image.write_bytes(data)
+    assert m.status() == status
+
+
+def frame(nonce: str, data: bytes) -> bytes:
+    return b"\x1e" + nonce.encode() + b":" + base64.b64encode(data) + b"\x1f"
+
+
+def joined(parts: list[tuple[int, bytes]]) -> dict[int, bytes]:
+    out = {1: b"", 2: b""}
+    for fd, data in parts:
+        out[fd] += data
+    return out
+
+
+@pytest.mark.parametrize("chunk", [1, 2, 5, 1000])
+def test_demux_takes_standard_error_apart_in_any_pieces(chunk: int) -> None:
+    nonce = "0123456789abcdef"
+    stream = (b"out 1\n" + frame(nonce, b"err \x1e\x1f 1\n") + b"out\x1e 2" + frame(nonce, b"\0err 2")
+              + b"\x1e01234 not a frame\n" + frame("fedcba9876543210", b"another run's") + b"tail\x1e")
+    demux = Demux(nonce)
+    parts = []
+    for at in range(0, len(stream), chunk):
+        parts += demux.feed(stream[at:at + chunk])
+    parts += demux.flush()
+    out = joined(parts)
+    assert out[2] == b"err \x1e\x1f 1\n\0err 2"
+    assert out[1] == (b"out 1\nout\x1e 2\x1e01234 not a frame\n" + frame("fedcba9876543210", b"another run's")
+                      + b"tail\x1e")
+
+
+def pulled_image(tmp_path: Path, m: Machine, files: dict[str, bytes], dirs: tuple[str, ...] = ()) -> None:
+    tar_bytes = io.BytesIO()
+    with tarfile.open(fileobj=tar_bytes, mode="w") as tar:
+        for name in dirs:
+            info = tarfile.TarInfo(name)
+            info.type = tarfile.DIRTYPE
+            tar.addfile(info)
+        for name, data in files.items():
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            info.mode = 0o640
+            tar.addfile(info, io.BytesIO(data))
+        link = tarfile.TarInfo("root/logs/link")
+        link.type = tarfile.SYMTYPE
+        link.linkname = "/etc/passwd"
+        tar.addfile(link)
+    data = tar_bytes.getvalue()
+    with m.job_image.open("wb") as image:
+        image.seek(machine.PULLED_OFFSET)
+        image.write(f"pulled {len(data)}\n".encode())
+        image.seek(machine.JOB_OFFSET)
+        image.write(data)
+
+
+def test_pulled_files_land_here_under_their_own_names(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
+    here = tmp_path / "here"
+    here.mkdir()
+    (here / "out.txt").write_bytes(b"old")
+    m = Machine(spec(tmp_path, pull=("out.txt", "logs", "/tmp/a b", "missing")), tmp_path)
+    pulled_image(tmp_path, m, {"root/out.txt": b"new", "root/logs/a.log": b"a", "root/logs/sub/b.log": b"b",
+                               "tmp/a b": b"ab"}, dirs=("root/logs", "root/logs/sub"))
+    m.pulled()
+    assert (here / "out.txt").read_bytes() == b"new"
+    assert (here / "logs" / "a.log").read_bytes() == b"a"
+    assert (here / "logs" / "sub" / "b.log").read_bytes() == b"b"
+    assert (here / "a b").read_bytes() == b"ab"
+    assert (here / "out.txt").stat().st_mode & 0o777 == 0o640
+    assert not (here / "logs" / "link").exists() and not (here / "logs" / "link").is_symlink()
+    assert not (here / "root").exists() and not (here / "tmp").exists()
+    assert "--pull missing: no such file or folder on the device" in capsys.readouterr().err
+
+
+def test_pull_without_the_device_s_line(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
+    m = Machine(spec(tmp_path, pull=("core",)), tmp_path)
+    m.job_image.write_bytes(b"\0" * 4096)
+    m.pulled()
+    assert "gave back none of the --pull files" in capsys.readouterr().err
+
+
+def test_a_job_too_big_for_the_device(tmp_path: Path) -> None:
+    base = spec(tmp_path)
+    with base.job_tar.open("wb") as job:
+        job.truncate((machine.JOB_IMAGE_MB << 20) - machine.JOB_OFFSET + 1)
+    with pytest.raises(DeviceError, match="more than the device takes"):
+        Machine(base, tmp_path)
