@@ -61,49 +61,8 @@ refused() {
     sed 's/^/  | /' "$tmp/err"
 }
 
-# interrupted SIGNAL...: starts quibex-device run on the script of stdin in a
-# process group of its own, and once the script's output has the line ready,
-# sends the group each SIGNAL in turn (as a terminal or timeout(1) does), the
-# next when the output has the line "got INT". Its status is in $got, its
-# output in $tmp/out, its temporary folders in $tmp/scratch. The script must
-# trap SIGINT.
-interrupted() {
-    cat >"$tmp/interrupted.sh"
-    rm -rf "$tmp/scratch"
-    mkdir -p "$tmp/scratch"
-    # Empty before the run starts: the last run's ready line is no signal.
-    : >"$tmp/out"
-    # A background command of sh ignores SIGINT, unless told otherwise.
-    TMPDIR=$tmp/scratch setsid env --default-signal=INT "$device" --arch "$arch" --build "$build" \
-        --timeout 240 run "$tmp/interrupted.sh" >"$tmp/out" 2>"$tmp/err" </dev/null &
-    pid=$!
-    line=ready
-    for signal in "$@"; do
-        tries=0
-        until grep -qx "$line" "$tmp/out" || [ $tries -gt 1200 ]; do
-            sleep 0.2
-            tries=$((tries + 1))
-        done
-        kill -"$signal" -$pid
-        line="got INT"
-    done
-    wait $pid
-    got=$?
-    sed 's/^/  | /' "$tmp/out" "$tmp/err"
-}
-
-# left_behind WHAT: fails when a process still runs whose command line names
-# $tmp/scratch (QEMU's names its files there), or a temporary folder is left
-# there.
-left_behind() {
-    for cmdline in /proc/[0-9]*/cmdline; do
-        line=$({ tr '\0' ' ' <"$cmdline"; } 2>/dev/null)
-        case $line in
-        *"$tmp/scratch/"*) fail "$1: still running: $line" ;;
-        esac
-    done
-    [ -z "$(ls -A "$tmp/scratch")" ] || fail "$1: temporary folders left: $(ls "$tmp/scratch")"
-}
+# shellcheck source=tests/quibex-device/runs.sh
+. "$(dirname "$0")/runs.sh"
 
 other=x86_64
 [ "$arch" != x86_64 ] || other=arm
@@ -134,13 +93,7 @@ device 125 "QUIBEX-DEVICE-START
 QUIBEX-DEVICE-EXIT=0" "did not end within its time-out of 3 s" run --timeout=3 "$tmp/forge.sh"
 
 echo "== warm and cold starts"
-# A cache of its own, with the kernel and busybox of the machine's, so that
-# its states start from none and a broken one harms no other run.
-fetched=$(PYTHONPATH=$(dirname "$device") python3 -B -m quibex_device.fetch "$arch") ||
-    fail "no kernel for the $arch device"
-mkdir -p "$tmp/cache/$arch"
-ln -s "$(readlink -f "$(echo "$fetched" | sed -n 1p)")" "$tmp/cache/$arch/linux-6.1"
-ln -s "$(dirname "$(readlink -f "$(echo "$fetched" | sed -n 2p)")")" "$tmp/cache/$arch/busybox"
+private_cache "$tmp/cache"
 # start KIND ARG...: quibex-device --verbose ARGs with that cache (or
 # $cache) says that its start was KIND (warm, cold); its status is in $got,
 # its output in $tmp/out (the console's boot lines go to standard error with

@@ -17,79 +17,11 @@ out=$tmp/harness.out
 # shellcheck source=tests/harness.sh
 . "$(dirname "$0")/../harness.sh"
 
-# interrupted SIGNAL...: starts quibex-device run on the script of stdin in a
-# process group of its own, and once the script's output has the line ready,
-# sends the group each SIGNAL in turn (as a terminal or timeout(1) does), the
-# next when the output has the line "got INT"; with at_once=1, all of them at
-# once. With background=1 it runs in the background of a script, which
-# ignores SIGINT for it. The run must end within 60 s of the last signal (it
-# ends at once). Its status is in $got, its output in $tmp/out, its
-# temporary folders in $tmp/scratch. The script must trap SIGINT.
-interrupted() {
-    cat >"$tmp/interrupted.sh"
-    rm -rf "$tmp/scratch"
-    mkdir -p "$tmp/scratch"
-    # Empty before the run starts: the last run's ready line is no signal.
-    : >"$tmp/out"
-    if [ "${background:-}" = 1 ]; then
-        # shellcheck disable=SC2016  # the script's words
-        TMPDIR=$tmp/scratch setsid sh -c 'trap : INT; "$@" & pid=$!
-            while :; do wait $pid; status=$?; kill -0 $pid 2>/dev/null || exit $status; done' sh \
-            "$device" --arch "$arch" --build "$build" --timeout 240 run "$tmp/interrupted.sh" \
-            >"$tmp/out" 2>"$tmp/err" </dev/null &
-    else
-        # A background command of sh ignores SIGINT, unless told otherwise.
-        TMPDIR=$tmp/scratch setsid env --default-signal=INT "$device" --arch "$arch" --build "$build" \
-            --timeout 240 run "$tmp/interrupted.sh" >"$tmp/out" 2>"$tmp/err" </dev/null &
-    fi
-    pid=$!
-    line=ready
-    for signal in "$@"; do
-        tries=0
-        until grep -qx "$line" "$tmp/out" || [ $tries -gt 1200 ]; do
-            sleep 0.2
-            tries=$((tries + 1))
-        done
-        kill -"$signal" -$pid
-        [ "${at_once:-}" = 1 ] || line="got INT"
-    done
-    # It ends at once: the bound is for a run that would not.
-    tries=0
-    while kill -0 $pid 2>/dev/null && [ $tries -lt 300 ]; do
-        sleep 0.2
-        tries=$((tries + 1))
-    done
-    if kill -0 $pid 2>/dev/null; then
-        fail "$*: still running 60 s after the signals"
-        kill -KILL -$pid 2>/dev/null
-    fi
-    wait $pid
-    got=$?
-    sed 's/^/  | /' "$tmp/out" "$tmp/err"
-}
-
-# left_behind WHAT: fails when a process still runs whose command line names
-# $tmp/scratch (QEMU's names its files there), or a temporary folder is left
-# there.
-left_behind() {
-    for cmdline in /proc/[0-9]*/cmdline; do
-        line=$({ tr '\0' ' ' <"$cmdline"; } 2>/dev/null)
-        case $line in
-        *"$tmp/scratch/"*) fail "$1: still running: $line" ;;
-        esac
-    done
-    [ -z "$(ls -A "$tmp/scratch")" ] || fail "$1: temporary folders left: $(ls "$tmp/scratch")"
-}
-
+# shellcheck source=tests/quibex-device/runs.sh
+. "$(dirname "$0")/runs.sh"
 
 echo "== a state folder that cannot be written, and a signal during the save"
-# A cache of its own, with the kernel and busybox of the machine's, so that
-# its states start from none.
-fetched=$(PYTHONPATH=$(dirname "$device") python3 -B -m quibex_device.fetch "$arch") ||
-    fail "no kernel for the $arch device"
-mkdir -p "$tmp/cache/$arch"
-ln -s "$(readlink -f "$(echo "$fetched" | sed -n 1p)")" "$tmp/cache/$arch/linux-6.1"
-ln -s "$(dirname "$(readlink -f "$(echo "$fetched" | sed -n 2p)")")" "$tmp/cache/$arch/busybox"
+private_cache "$tmp/cache"
 # A state folder that cannot be written (a read-only shared cache; here a
 # file where the folder would be, which root cannot write into either): one
 # line, and the run goes on with the program's status. The time limit is for
