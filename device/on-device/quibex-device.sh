@@ -170,6 +170,15 @@ device_drain() {
 # file), by the shell alone, with no program to start but poweroff.
 device_exit() {
     echo 0 >/proc/sys/kernel/printk  # no kernel line after the job's output
+    if [ "${device_console:-}" = program ] && [ -n "${device_nonce:-}" ]; then
+        # The end of run's program's output, in a frame of the run's mark;
+        # the host answers with a line once it has read it, and so all of
+        # the output: whatever the serial port still held at the power-off
+        # would be lost. At most 10 s, for a host that does not answer.
+        printf '\036%s:end\037' "$device_nonce"
+        # shellcheck disable=SC3045  # busybox sh has it
+        read -r -t 10 _ || :
+    fi
     device_drain
     echo "status $1" >/dev/vda
     poweroff -f

@@ -250,6 +250,14 @@ class Monitor:
         return events
 
 
+# The frame that ends the program's output ("end" is no base64): the device
+# sends it after the program and waits for the host's answer, a line on the
+# console, before it powers off, so that no byte of the output is still in
+# the serial port's queue then.
+END_FRAME = b"end"
+END_ANSWER = b"\n"
+
+
 class Demux:
     """The program's output on the console: its standard output as it is,
     and its standard error in frames, "\\x1e" NONCE ":" BASE64 "\\x1f", which
@@ -258,6 +266,7 @@ class Demux:
     def __init__(self, nonce: str) -> None:
         self.mark = b"\x1e" + nonce.encode() + b":"
         self.buffer = b""
+        self.ended = False  # the device's frame END_FRAME came: the program's output is complete
 
     def feed(self, data: bytes) -> list[tuple[int, bytes]]:
         """The parts of DATA for standard output (1) and standard error (2);
@@ -282,10 +291,14 @@ class Demux:
             if end < 0:
                 self.buffer = self.buffer[at:]
                 break
-            try:
-                out.append((2, base64.b64decode(self.buffer[at + len(self.mark):end], validate=True)))
-            except ValueError:
-                out.append((1, self.buffer[at:end + 1]))
+            payload = self.buffer[at + len(self.mark):end]
+            if payload == END_FRAME:
+                self.ended = True
+            else:
+                try:
+                    out.append((2, base64.b64decode(payload, validate=True)))
+                except ValueError:
+                    out.append((1, self.buffer[at:end + 1]))
             self.buffer = self.buffer[end + 1:]
         return out
 
@@ -312,6 +325,7 @@ class Loop:
         self.listener: socket.socket | None = None
         self.line = b""
         self.demux = Demux(machine.nonce)
+        self.end_answered = False
         self.begin = time.monotonic()
         self.started_at = 0.0
         self.save_began: float | None = None
@@ -526,6 +540,9 @@ class Loop:
             self.output([(1, data)])
         else:
             self.output(self.demux.feed(data))
+            if self.demux.ended and not self.end_answered:
+                self.end_answered = True
+                self.to_console(END_ANSWER)
 
     def output(self, parts: list[tuple[int, bytes]]) -> None:
         """Writes the program's output; a closed standard output ends the run

@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 from quibex_device import machine
-from quibex_device.console import Demux
+from quibex_device.console import END_FRAME, Demux
 from quibex_device.devices import DEVICES
 from quibex_device.machine import Boot, Machine
 from quibex_device.messages import DeviceError
@@ -153,6 +153,29 @@ def test_demux_takes_standard_error_apart_in_any_pieces(chunk: int) -> None:
     assert out[2] == b"err \x1e\x1f 1\n\0err 2"
     assert out[1] == (b"out 1\nout\x1e 2\x1e01234 not a frame\n" + frame("fedcba9876543210", b"another run's")
                       + b"tail\x1e")
+
+
+@pytest.mark.parametrize("chunk", [1, 3, 1000])
+def test_demux_sees_the_end_of_the_programs_output(chunk: int) -> None:
+    nonce = "0123456789abcdef"
+    end = b"\x1e" + nonce.encode() + b":" + END_FRAME + b"\x1f"
+    stream = b"last line\n" + frame(nonce, b"last error\n") + end
+    demux = Demux(nonce)
+    parts = []
+    for at in range(0, len(stream), chunk):
+        assert not demux.ended
+        parts += demux.feed(stream[at:at + chunk])
+    assert demux.ended
+    out = joined(parts + demux.flush())
+    assert out == {1: b"last line\n", 2: b"last error\n"}
+
+
+def test_another_runs_end_is_output() -> None:
+    demux = Demux("0123456789abcdef")
+    other = b"\x1efedcba9876543210:" + END_FRAME + b"\x1f"
+    out = joined(demux.feed(other) + demux.flush())
+    assert not demux.ended
+    assert out[1] == other
 
 
 def pulled_image(tmp_path: Path, m: Machine, files: dict[str, bytes], dirs: tuple[str, ...] = ()) -> None:
