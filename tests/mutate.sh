@@ -134,7 +134,9 @@ stage_fuzzer() {
 # with a cold boot.
 stage_device() {
     log=$2
-    command=$(ctest --test-dir "$device_build" -N -V -R "^guest-$arch-$kernel\$" | sed -n 's/^[0-9]*: Test command: //p' | tr -d '"')
+    # The test's own command, not its fixture's (the kernel's fetch), which
+    # -R would bring along.
+    command=$(ctest --test-dir "$device_build" -N -V -FA '.*' -R "^guest-$arch-$kernel\$" | sed -n 's/^[0-9]*: Test command: //p' | tr -d '"')
     [ -n "$command" ] || {
         echo "mutate.sh: the build has no test guest-$arch-$kernel" >"$log"
         verdict="no device test"
