@@ -210,6 +210,7 @@ class Plan:
     libs: tuple[Path, ...]  # --lib
     router: bool
     build: Path | None  # --build
+    build_abi: devices.Device | None  # --build's ABI: the device's only one then
 
 
 def plan(options: Options, stdin_is_terminal: bool, terminal_size: tuple[int, int] = (24, 80)) -> Plan:
@@ -250,11 +251,12 @@ def plan(options: Options, stdin_is_terminal: bool, terminal_size: tuple[int, in
         args = options.args if options.command == "run" else []
         if os.path.isfile(program):
             machine = elf.machine(Path(program))
-            if machine is not None and machine != device.machine:
-                hint = "".join(f"; for the {other} device: --arch {other}" for other in ("arm", "x86_64")
-                               if devices.DEVICES[other].machine == machine)
+            if machine is not None and device.abi(machine) is None:
+                # The device whose first ABI it is (arm64's second is arm's).
+                hint = "".join(f"; for the {other.name} device: --arch {other.name}"
+                               for other in devices.DEVICES.values() if other.machine == machine)
                 raise UsageError(f"{program} is a program for {image.elf_machine_name(machine)},"
-                                 f" not for the {device.name} device ({device.machine_name}){hint}")
+                                 f" not for the {device.name} device ({device.machine_names}){hint}")
             launch = image.launch(program, args, "elf" if machine is not None else "script")
             files.append(Path(program))
         elif "/" in program:
@@ -271,13 +273,14 @@ def plan(options: Options, stdin_is_terminal: bool, terminal_size: tuple[int, in
     for lib in libs:
         image.check_lib(lib, device)
     build_dir = Path(options.build) if options.build is not None else None
+    build_abi = None
     if build_dir is not None:
         try:
-            build.check_build(device, build_dir)
+            build_abi = build.check_build(device, build_dir)
         except UsageError as error:
             raise ArgumentError(str(error)) from None
     return Plan(options=options, device=device, kernel=kernel, timeout=timeout, script=script,
-                files=tuple(files), libs=libs, router=router, build=build_dir)
+                files=tuple(files), libs=libs, router=router, build=build_dir, build_abi=build_abi)
 
 
 def _terminal_size() -> tuple[int, int]:
@@ -293,11 +296,13 @@ def run(options: Options) -> int:
     terminal = options.command == "shell" and os.isatty(0)
     checked = plan(options, os.isatty(0), _terminal_size() if terminal else (24, 80))
     device, verbose = checked.device, options.verbose
-    if checked.build is None:
+    # By default each of the device's ABIs has its preset's build; --build
+    # DIR gives it DIR's ABI only.
+    if checked.build is None or checked.build_abi is None:
         build.check_setup(fetch.cache_dir() / "setup-done", verbose)
-        build_folder = build.ensure_build(device, verbose)
+        builds = [(abi, build.ensure_build(abi, verbose)) for abi in device.abis]
     else:
-        build_folder = checked.build
+        builds = [(checked.build_abi, checked.build)]
     try:
         fetched = fetch.fetch(device, checked.kernel, verbose)
     except Gone as gone:
@@ -307,8 +312,9 @@ def run(options: Options) -> int:
         with _signals_blocked():
             tmp = Path(tempfile.mkdtemp(prefix="quibex-device."))
         job = image.Job(script=checked.script, files=checked.files, libs=checked.libs)
-        inputs = image.Inputs(device=device, build=build_folder, kernel_dir=fetched.kernel_dir,
-                              busybox=fetched.busybox)
+        (first, build_folder), *others = builds
+        inputs = image.Inputs(device=first, build=build_folder, kernel_dir=fetched.kernel_dir,
+                              busybox=fetched.busybox, others=tuple(others))
         built = image.build(job, inputs, fetched.kernel_dir.parent / "images", tmp, verbose)
         return _boot(checked, fetched.kernel_dir, built)
     finally:
