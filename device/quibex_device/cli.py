@@ -45,7 +45,9 @@ quibex-remote-node on it.
                         then the same with the server on another processor
 
   --arch arm|arm64|x86_64  the device's architecture (default arm; arm64 is
-                        the 32-bit ARM programs on Debian's 64-bit ARM kernel)
+                        Debian's 64-bit ARM kernel with AArch64 programs and
+                        32-bit ARM ones beside them, whose tools are in
+                        /usr/arm-linux-gnueabihf/bin)
   --kernel 5.10|6.1|6.12  the generation of Debian's kernel it boots (default 6.1)
   --serve               start the echo server (service 7000 instance 1) first;
                         its output is in {machine.ECHO_SERVER_LOG} on the device
@@ -62,8 +64,9 @@ quibex-remote-node on it.
                         into the current folder here (repeatable)
   --no-router           leave the IPC router out until device_load_router
                         (in /lib/quibex-device.sh) loads it
-  --build DIR           take the library and tools from the build folder DIR;
-                        by default they come from the arch's CMake preset,
+  --build DIR           take the library and tools from the build folder DIR
+                        (on arm64 the device then has DIR's ABI alone); by
+                        default they come from the arch's CMake presets,
                         built first when missing or older than the sources
   --timeout SECONDS     power the device off SECONDS after PROGRAM's start
   --cold                boot the device cold, not from its saved state (by
