@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # Tests on the emulated device (device/quibex-device) of this build's
 # architecture, booting Debian's kernels in QEMU with this build's library and
-# tools on it: the 32-bit ARM build on the arm and arm64 devices, the x86_64
-# build on the x86_64 device (the AArch64 build on none yet), each on every
+# tools on it: the 32-bit ARM build on the arm and arm64 devices, the AArch64
+# build on the arm64 device (which runs both ABIs), the x86_64 build on the
+# x86_64 device, each on every
 # kernel generation of QUIBEX_GUEST_KERNELS (by default 5.10, 6.1 and 6.12;
 # 6.1 alone in the sanitizer builds, whose guest runs are the slowest).
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
@@ -12,9 +13,8 @@ elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
     set(QUIBEX_GUEST_ARCH arm)
     set(QUIBEX_GUEST_ARCHS arm arm64)
 elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
-    # None yet: the arm64 device runs 32-bit ARM programs only. Once it runs
-    # AArch64 programs beside them, the AArch64 build's tests run there.
-    set(QUIBEX_GUEST_ARCHS)
+    set(QUIBEX_GUEST_ARCH arm64)
+    set(QUIBEX_GUEST_ARCHS arm64)
 endif()
 if(NOT DEFINED QUIBEX_GUEST_KERNELS)
     if(QUIBEX_SANITIZE)

@@ -14,6 +14,7 @@ import subprocess
 import tempfile
 from collections.abc import Iterator
 from contextlib import contextmanager
+from dataclasses import replace
 from pathlib import Path
 
 from . import elf
@@ -68,16 +69,21 @@ def check_setup(stamp: Path, verbose: bool) -> None:
         pass  # a cache that cannot be written: setup.sh runs each time
 
 
-def check_build(device: Device, build: Path) -> None:
-    """The build folder BUILD has the library and the tools, for DEVICE."""
+def check_build(device: Device, build: Path) -> Device:
+    """The build folder BUILD has the library and the tools, for one of
+    DEVICE's ABIs: returns the device of that ABI alone (its library's ELF
+    machine says which)."""
     for file in ["libquibex-ipc.so"] + [f"tools/{tool}" for tool in DEVICE_TOOLS]:
         if not (build / file).is_file():
             raise UsageError(f"the build folder '{build}' has no {file}"
                              f" (built with: cmake --build --preset {device.preset})")
     machine = elf.machine(build / "libquibex-ipc.so")
-    if machine != device.machine:
+    abi = device.abi(machine)
+    if abi is None:
         raise UsageError(f"the build folder '{build}' is a build for {elf_machine_name(machine)},"
-                         f" not for the {device.name} device ({device.machine_name})")
+                         f" not for the {device.name} device"
+                         f" ({device.machine_names})")
+    return replace(abi, others=())
 
 
 def _outputs(build: Path) -> list[Path]:

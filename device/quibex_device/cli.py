@@ -45,7 +45,9 @@ quibex-remote-node on it.
                         then the same with the server on another processor
 
   --arch arm|arm64|x86_64  the device's architecture (default arm; arm64 is
-                        the 32-bit ARM programs on Debian's 64-bit ARM kernel)
+                        Debian's 64-bit ARM kernel with AArch64 programs and
+                        32-bit ARM ones beside them, whose tools are in
+                        /usr/arm-linux-gnueabihf/bin)
   --kernel 5.10|6.1|6.12  the generation of Debian's kernel it boots (default 6.1)
   --serve               start the echo server (service 7000 instance 1) first;
                         its output is in {machine.ECHO_SERVER_LOG} on the device
@@ -62,8 +64,9 @@ quibex-remote-node on it.
                         into the current folder here (repeatable)
   --no-router           leave the IPC router out until device_load_router
                         (in /lib/quibex-device.sh) loads it
-  --build DIR           take the library and tools from the build folder DIR;
-                        by default they come from the arch's CMake preset,
+  --build DIR           take the library and tools from the build folder DIR
+                        (on arm64 the device then has DIR's ABI alone); by
+                        default they come from the arch's CMake presets,
                         built first when missing or older than the sources
   --timeout SECONDS     power the device off SECONDS after PROGRAM's start
   --cold                boot the device cold, not from its saved state (by
@@ -210,6 +213,7 @@ class Plan:
     libs: tuple[Path, ...]  # --lib
     router: bool
     build: Path | None  # --build
+    build_abi: devices.Device | None  # --build's ABI: the device's only one then
 
 
 def plan(options: Options, stdin_is_terminal: bool, terminal_size: tuple[int, int] = (24, 80)) -> Plan:
@@ -250,11 +254,12 @@ def plan(options: Options, stdin_is_terminal: bool, terminal_size: tuple[int, in
         args = options.args if options.command == "run" else []
         if os.path.isfile(program):
             machine = elf.machine(Path(program))
-            if machine is not None and machine != device.machine:
-                hint = "".join(f"; for the {other} device: --arch {other}" for other in ("arm", "x86_64")
-                               if devices.DEVICES[other].machine == machine)
+            if machine is not None and device.abi(machine) is None:
+                # The device whose first ABI it is (arm64's second is arm's).
+                hint = "".join(f"; for the {other.name} device: --arch {other.name}"
+                               for other in devices.DEVICES.values() if other.machine == machine)
                 raise UsageError(f"{program} is a program for {image.elf_machine_name(machine)},"
-                                 f" not for the {device.name} device ({device.machine_name}){hint}")
+                                 f" not for the {device.name} device ({device.machine_names}){hint}")
             launch = image.launch(program, args, "elf" if machine is not None else "script")
             files.append(Path(program))
         elif "/" in program:
@@ -271,13 +276,14 @@ def plan(options: Options, stdin_is_terminal: bool, terminal_size: tuple[int, in
     for lib in libs:
         image.check_lib(lib, device)
     build_dir = Path(options.build) if options.build is not None else None
+    build_abi = None
     if build_dir is not None:
         try:
-            build.check_build(device, build_dir)
+            build_abi = build.check_build(device, build_dir)
         except UsageError as error:
             raise ArgumentError(str(error)) from None
     return Plan(options=options, device=device, kernel=kernel, timeout=timeout, script=script,
-                files=tuple(files), libs=libs, router=router, build=build_dir)
+                files=tuple(files), libs=libs, router=router, build=build_dir, build_abi=build_abi)
 
 
 def _terminal_size() -> tuple[int, int]:
@@ -293,11 +299,13 @@ def run(options: Options) -> int:
     terminal = options.command == "shell" and os.isatty(0)
     checked = plan(options, os.isatty(0), _terminal_size() if terminal else (24, 80))
     device, verbose = checked.device, options.verbose
-    if checked.build is None:
+    # By default each of the device's ABIs has its preset's build; --build
+    # DIR gives it DIR's ABI only.
+    if checked.build is None or checked.build_abi is None:
         build.check_setup(fetch.cache_dir() / "setup-done", verbose)
-        build_folder = build.ensure_build(device, verbose)
+        builds = [(abi, build.ensure_build(abi, verbose)) for abi in device.abis]
     else:
-        build_folder = checked.build
+        builds = [(checked.build_abi, checked.build)]
     try:
         fetched = fetch.fetch(device, checked.kernel, verbose)
     except Gone as gone:
@@ -307,8 +315,9 @@ def run(options: Options) -> int:
         with _signals_blocked():
             tmp = Path(tempfile.mkdtemp(prefix="quibex-device."))
         job = image.Job(script=checked.script, files=checked.files, libs=checked.libs)
-        inputs = image.Inputs(device=device, build=build_folder, kernel_dir=fetched.kernel_dir,
-                              busybox=fetched.busybox)
+        (first, build_folder), *others = builds
+        inputs = image.Inputs(device=first, build=build_folder, kernel_dir=fetched.kernel_dir,
+                              busybox=fetched.busybox, others=tuple(others))
         built = image.build(job, inputs, fetched.kernel_dir.parent / "images", tmp, verbose)
         return _boot(checked, fetched.kernel_dir, built)
     finally:

@@ -5,7 +5,7 @@ architecture is made of, and which of Debian's kernels it boots."""
 from __future__ import annotations
 
 import json
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 
 from .messages import UsageError
@@ -36,15 +36,45 @@ class Device:
     guest_lib: str  # the device's folder of shared libraries (the loader's own)
     qemu: tuple[str, ...]  # the emulator and its machine
     console: str  # the kernel's console
+    own_lib: str = "/usr/local/lib"  # the device's folder of a job's own libraries of this ABI
+    # The device's other ABIs, beside this one (its first): the same device
+    # with another ABI's preset, machine and folders.
+    others: tuple[Device, ...] = ()
 
     @property
     def machine_name(self) -> str:
         """The machine of its programs, as readelf -h names it."""
         return MACHINE_NAMES.get(self.machine, f"machine {self.machine}")
 
+    @property
+    def machine_names(self) -> str:
+        """The machines of its ABIs' programs: ARM, or AArch64 or ARM."""
+        return " or ".join(abi.machine_name for abi in self.abis)
+
+    @property
+    def abis(self) -> tuple[Device, ...]:
+        """Its ABIs: this one first, then the others."""
+        return (self, *self.others)
+
+    def abi(self, machine: int | None) -> Device | None:
+        """Its ABI of the ELF machine MACHINE, if it runs its programs."""
+        return next((abi for abi in self.abis if abi.machine == machine), None)
+
 
 _ARM_LIBDIRS = ("/usr/arm-linux-gnueabihf/lib", "/usr/lib/arm-linux-gnueabihf",
                 "/lib/arm-linux-gnueabihf", "/usr/lib/arm-linux-gnueabihf/android")
+
+_AARCH64_LIBDIRS = ("/usr/aarch64-linux-gnu/lib", "/usr/lib/aarch64-linux-gnu",
+                    "/lib/aarch64-linux-gnu", "/usr/lib/aarch64-linux-gnu/android")
+
+# The arm64 device's 32-bit ARM ABI: arm's programs, through the kernel's
+# compat layer.
+_ARM64_ARM = Device(
+    name="arm64", dpkg="armhf", kernel_dpkg="arm64", flavour="arm64", preset="arm",
+    machine=EM_ARM, cross="aarch64-linux-gnu-",
+    kbuild=("ARCH=arm64", "CROSS_COMPILE=aarch64-linux-gnu-"),
+    libdirs=_ARM_LIBDIRS, guest_lib="/lib/arm-linux-gnueabihf",
+    qemu=("qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57"), console="ttyAMA0")
 
 DEVICES = {
     "arm": Device(
@@ -53,14 +83,12 @@ DEVICES = {
         kbuild=("ARCH=arm", "CROSS_COMPILE=arm-linux-gnueabihf-"),
         libdirs=_ARM_LIBDIRS, guest_lib="/lib/arm-linux-gnueabihf",
         qemu=("qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15"), console="ttyAMA0"),
-    # The 32-bit ARM userspace of arm on Debian's 64-bit ARM kernel, through
-    # the kernel's compat layer.
-    "arm64": Device(
-        name="arm64", dpkg="armhf", kernel_dpkg="arm64", flavour="arm64", preset="arm",
-        machine=EM_ARM, cross="aarch64-linux-gnu-",
-        kbuild=("ARCH=arm64", "CROSS_COMPILE=aarch64-linux-gnu-"),
-        libdirs=_ARM_LIBDIRS, guest_lib="/lib/arm-linux-gnueabihf",
-        qemu=("qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57"), console="ttyAMA0"),
+    # Debian's 64-bit ARM kernel with both ABIs, as a 64-bit Android device:
+    # AArch64 first (its tools on PATH), and 32-bit ARM beside it. busybox
+    # stays arm's 32-bit one (dpkg).
+    "arm64": replace(
+        _ARM64_ARM, preset="aarch64", machine=EM_AARCH64, libdirs=_AARCH64_LIBDIRS,
+        guest_lib="/lib/aarch64-linux-gnu", own_lib="/usr/local/lib64", others=(_ARM64_ARM,)),
     "x86_64": Device(
         name="x86_64", dpkg="amd64", kernel_dpkg="amd64", flavour="amd64", preset="host",
         machine=EM_X86_64, cross="", kbuild=(),

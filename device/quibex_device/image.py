@@ -4,15 +4,18 @@
 The image is the device's initramfs: busybox, the init and its library
 (on-device/), the kernel's modules in /lib/modules (the virtio ones in
 /lib/modules/virtio), the tools in /usr/bin, the library in the loader's own
-folder, and every shared library that one of them needs. The same files
+folder, and every shared library that one of them needs. A device of two
+ABIs (arm64) has the other one's library beside it in its loader's folder,
+and its tools in /usr/TRIPLET/bin. The same files
 give the same image, byte for byte (a warm start's state is keyed on it);
 it is kept in the cache under a key of its inputs, so that a run whose
 inputs have not changed does not build it again.
 
 The job is a tar that the init unpacks into / on the device: /job.sh, the
 program and the --file FILEs in /root, the libraries they need that the
-image does not have, and the --lib FILEs in /usr/local/lib, which the
-programs' LD_LIBRARY_PATH names. A program's library of its own (one that
+image does not have, and the --lib FILEs in /usr/local/lib (/usr/local/lib64
+for AArch64 on the arm64 device), which the programs' LD_LIBRARY_PATH names;
+each file gets the libraries of its own ABI (its ELF machine's). A program's library of its own (one that
 its RUNPATH finds, of the same name as the device's but another file) goes
 there too; the device's tools and services keep the device's.
 
@@ -38,7 +41,7 @@ from pathlib import Path
 from typing import BinaryIO
 
 from . import elf
-from .devices import MACHINE_NAMES, TOP, Device
+from .devices import DEVICES, MACHINE_NAMES, TOP, Device
 from .messages import DeviceError, UsageError, say
 
 ON_DEVICE = TOP / "device" / "on-device"
@@ -46,8 +49,9 @@ ON_DEVICE = TOP / "device" / "on-device"
 DEVICE_TOOLS = ("quibex-client", "quibex-echo-server", "quibex-remote-node")
 # The kernel modules of the router, from the kernel's folder of the cache.
 DEVICE_MODULES = ("qrtr.ko", "qrtr-tun.ko")
-# The device's folder of the job's own libraries.
-OWN_LIB = "/usr/local/lib"
+# The device's folders of the job's own libraries (Device.own_lib), in the
+# order of LD_LIBRARY_PATH: the loader passes over a library of another class.
+OWN_LIBS = ("/usr/local/lib64", "/usr/local/lib")
 # Folders of the image, besides those of its files.
 IMAGE_FOLDERS = ("bin", "usr/bin", "lib/modules/virtio", "root", "proc", "sys", "dev", "tmp")
 # The images kept in the cache's folder, the last used ones.
@@ -63,7 +67,7 @@ class Job:
 
     script: bytes  # /job.sh: only the program's part (the machine adds the router and the services)
     files: tuple[Path, ...] = ()  # into /root: the program, then the --file FILEs
-    libs: tuple[Path, ...] = ()  # --lib FILEs, into /usr/local/lib
+    libs: tuple[Path, ...] = ()  # --lib FILEs, into their ABI's own_lib
 
 
 @dataclass(frozen=True)
@@ -84,7 +88,9 @@ def quote(word: str) -> str:
 
 def own_libraries_first() -> str:
     """The line that gives a program the job's own libraries."""
-    return f"[ ! -d {OWN_LIB} ] || export LD_LIBRARY_PATH={OWN_LIB}"
+    lib64, lib = OWN_LIBS
+    return (f"[ ! -d {lib} ] || export LD_LIBRARY_PATH={lib}; "
+            f"[ ! -d {lib64} ] || export LD_LIBRARY_PATH={lib64}${{LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}}")
 
 
 def launch(program: str, args: Sequence[str], kind: str) -> str:
@@ -232,8 +238,9 @@ def add_job_needs(job: Tree, image: Tree, path: Path, device: Device, libpath: S
                   libs: dict[str, Path], verbose: bool, inherited: tuple[str, ...] = ()) -> None:
     """Adds to the job the libraries that its ELF file PATH needs, theirs,
     and its program interpreter, where the IMAGE lacks them: in the loader's
-    folder, or in /usr/local/lib when the image has another file of that
-    name there. LIBS (--lib) are in /usr/local/lib already. A library found
+    folder, or in DEVICE's own_lib when the image has another file of that
+    name there. DEVICE is the ABI of PATH; LIBS (--lib of that ABI) are in
+    its own_lib already. A library found
     nowhere is the user's input error."""
     file = _read_elf(path)
     if file is None:
@@ -243,9 +250,9 @@ def add_job_needs(job: Tree, image: Tree, path: Path, device: Device, libpath: S
     for name in file.needed:
         if name in libs:
             if verbose:
-                say(f"{os.path.basename(path)} gets {name}: {libs[name]}, in {OWN_LIB} on the device")
+                say(f"{os.path.basename(path)} gets {name}: {libs[name]}, in {device.own_lib} on the device")
             continue
-        if job.has(f"{OWN_LIB}/{name}") or job.has(f"{device.guest_lib}/{name}"):
+        if job.has(f"{device.own_lib}/{name}") or job.has(f"{device.guest_lib}/{name}"):
             continue
         found = lookups.find(name, folders, device.machine)
         if found is None:
@@ -258,7 +265,7 @@ def add_job_needs(job: Tree, image: Tree, path: Path, device: Device, libpath: S
                     say(f"{os.path.basename(path)} gets {name}: the device's {device.guest_lib}/{name},"
                         f" the same as {found}")
                 continue
-            to = OWN_LIB
+            to = device.own_lib
         if verbose:
             say(f"{os.path.basename(path)} gets {name}: {found}, in {to} on the device")
         job.add(f"{to}/{name}", found)
@@ -274,13 +281,13 @@ def elf_machine_name(machine: int | None) -> str:
 
 
 def check_lib(path: Path, device: Device) -> None:
-    """A --lib FILE must be a shared library for the device."""
+    """A --lib FILE must be a shared library for one of the device's ABIs."""
     machine = elf.machine(path)
     if machine is None:
         raise UsageError(f"--lib {path} is no ELF shared library")
-    if machine != device.machine:
+    if device.abi(machine) is None:
         raise UsageError(f"{path} is a library for {elf_machine_name(machine)},"
-                         f" not for the {device.name} device ({device.machine_name})")
+                         f" not for the {device.name} device ({device.machine_names})")
 
 
 # The image.
@@ -289,10 +296,14 @@ def check_lib(path: Path, device: Device) -> None:
 class Inputs:
     """What the device's image is made of, here."""
 
-    device: Device
-    build: Path  # the build folder: libquibex-ipc.so and tools/
+    device: Device  # the ABI whose tools are on PATH
+    build: Path  # its build folder: libquibex-ipc.so and tools/
     kernel_dir: Path  # fetch's folder of the kernel
     busybox: Path
+    # The device's other ABIs and their build folders: their library beside
+    # the first one's, in their loader's folder, and their tools off PATH, in
+    # /usr/TRIPLET/bin (as Debian's cross compilers have theirs).
+    others: tuple[tuple[Device, Path], ...] = ()
 
     def primary(self) -> Tree:
         """The image's files, before the libraries they need."""
@@ -306,14 +317,31 @@ class Inputs:
         for name in sorted(os.listdir(virtio)) if virtio.is_dir() else ():
             if name.endswith(".ko"):
                 tree.add(f"lib/modules/virtio/{name}", virtio / name)
-        for tool in DEVICE_TOOLS:
-            tree.add(f"usr/bin/{tool}", self.build / "tools" / tool)
-        tree.add(f"{self.device.guest_lib}/libquibex-ipc.so", self.build / "libquibex-ipc.so")
+        for folder, build in self.tool_folders():
+            for tool in DEVICE_TOOLS:
+                tree.add(f"{folder}/{tool}", build / "tools" / tool)
+        for abi, build in self.builds():
+            tree.add(f"{abi.guest_lib}/libquibex-ipc.so", build / "libquibex-ipc.so")
         return tree
 
-    def elves(self) -> list[Path]:
-        """The image's ELF files whose libraries it needs."""
-        return [self.build / "tools" / tool for tool in DEVICE_TOOLS] + [self.build / "libquibex-ipc.so"]
+    def builds(self) -> list[tuple[Device, Path]]:
+        """Each ABI of the image and its build folder, the first one first."""
+        return [(self.device, self.build), *self.others]
+
+    def tool_folders(self) -> list[tuple[str, Path]]:
+        """The device's folders of the tools, and the build folder of each."""
+        return [("usr/bin", self.build)] + [(other_tools(abi), build) for abi, build in self.others]
+
+    def elves(self) -> list[tuple[Device, Path, Path]]:
+        """The image's ELF files whose libraries it needs: each with its ABI
+        and its build folder."""
+        return [(abi, build, build / file) for abi, build in self.builds()
+                for file in ["libquibex-ipc.so"] + [f"tools/{tool}" for tool in DEVICE_TOOLS]]
+
+
+def other_tools(abi: Device) -> str:
+    """The device's folder of the tools of an ABI that is not its first."""
+    return f"usr/{os.path.basename(abi.guest_lib)}/bin"
 
 
 def _stat(path: Path) -> tuple[int, int]:
@@ -371,9 +399,8 @@ def image(inputs: Inputs, cache: Path | None, tmp: Path, verbose: bool) -> tuple
     lookups = Lookups()
     for host in primary.files.values():
         lookups.note(host)
-    libpath = [inputs.build]
-    for path in inputs.elves():
-        add_device_needs(tree, path, inputs.device, libpath, lookups)
+    for abi, build, path in inputs.elves():
+        add_device_needs(tree, path, abi, [build], lookups)
     data = cpio(tree, executable={"init"})
     if cache is not None:
         try:
@@ -454,17 +481,29 @@ def _cpio_entry(out: BinaryIO, number: int, name: str, mode: int, data: bytes) -
 
 # The job.
 
-def job_tar(job: Job, image_tree: Tree, device: Device, build: Path, out: Path, verbose: bool) -> None:
-    """Writes the tar of JOB for the device whose image has IMAGE_TREE's files."""
+def _abi_of(path: Path, inputs: Inputs) -> tuple[Device, Path]:
+    """The ABI of the file PATH among the image's, and its build folder: the
+    first one's for a file of none of them (which has no libraries to find,
+    or finds none)."""
+    machine = elf.machine(path)
+    device = DEVICES.get(inputs.device.name, inputs.device)
+    return next(((abi, build) for abi, build in inputs.builds() if abi.machine == machine),
+                (device.abi(machine) or inputs.device, inputs.build))
+
+
+def job_tar(job: Job, image_tree: Tree, inputs: Inputs, out: Path, verbose: bool) -> None:
+    """Writes the tar of JOB for the device of INPUTS, whose image has
+    IMAGE_TREE's files."""
     tree = Tree()
-    libs: dict[str, Path] = {}
+    libs: dict[int, dict[str, Path]] = {}
     for lib in job.libs:
-        libs[lib.name] = lib
-        tree.add(f"{OWN_LIB}/{lib.name}", lib)
+        abi, _build = _abi_of(lib, inputs)
+        libs.setdefault(abi.machine, {})[lib.name] = lib
+        tree.add(f"{abi.own_lib}/{lib.name}", lib)
     rooted = {f"root/{path.name}": path for path in job.files}
-    libpath = [build]
     for path in list(rooted.values()) + list(job.libs):
-        add_job_needs(tree, image_tree, path, device, libpath, libs, verbose)
+        abi, build = _abi_of(path, inputs)
+        add_job_needs(tree, image_tree, path, abi, [build], libs.get(abi.machine, {}), verbose)
     now = int(time.time())
     with tarfile.open(out, "w", format=tarfile.GNU_FORMAT, encoding="utf-8", errors="surrogateescape") as tar:
         script = tarfile.TarInfo("job.sh")
@@ -491,5 +530,5 @@ def build(job: Job, inputs: Inputs, cache: Path | None, tmp: Path, verbose: bool
     """The image of INPUTS (kept in CACHE) and the tar of JOB (in TMP)."""
     initrd, tree = image(inputs, cache, tmp, verbose)
     out = tmp / "job.tar"
-    job_tar(job, tree, inputs.device, inputs.build, out, verbose)
+    job_tar(job, tree, inputs, out, verbose)
     return Built(initrd=initrd, job_tar=out)

@@ -10,6 +10,7 @@ from pathlib import Path
 
 EM_ARM = 40
 EM_X86_64 = 62
+EM_AARCH64 = 183
 BASE = 0x10000
 
 

@@ -14,7 +14,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from elf_files import EM_ARM, EM_X86_64, write_elf
+from elf_files import EM_AARCH64, EM_ARM, EM_X86_64, write_elf
 
 from quibex_device import build, cli, devices, processes
 from quibex_device.messages import UsageError
@@ -105,6 +105,45 @@ def test_program_of_another_architecture(tmp_path: Path) -> None:
     assert str(refused.value) == (f"{program} is a program for Advanced Micro Devices X86-64, not for the arm"
                                   " device (ARM); for the x86_64 device: --arch x86_64")
     assert not isinstance(refused.value, cli.ArgumentError)
+
+
+@pytest.mark.parametrize("arch, machine, refused", [
+    ("arm", EM_AARCH64, "is a program for AArch64, not for the arm device (ARM); for the arm64 device: --arch arm64"),
+    ("arm64", EM_X86_64, "is a program for Advanced Micro Devices X86-64, not for the arm64 device"
+     " (AArch64 or ARM); for the x86_64 device: --arch x86_64"),
+    ("x86_64", EM_ARM, "is a program for ARM, not for the x86_64 device (Advanced Micro Devices X86-64);"
+     " for the arm device: --arch arm"),
+    ("arm64", EM_AARCH64, None),
+    ("arm64", EM_ARM, None),
+])
+def test_a_program_of_each_abi(tmp_path: Path, arch: str, machine: int, refused: str | None) -> None:
+    """The arm64 device runs both ABIs; the others refuse a program of
+    another one, and name the device that runs it."""
+    program = write_elf(tmp_path / "prog", machine, wide=machine != EM_ARM)
+    if refused is None:
+        assert plan(["--arch", arch, "run", str(program)]).files == (program,)
+        return
+    with pytest.raises(UsageError) as error:
+        plan(["--arch", arch, "run", str(program)])
+    assert str(error.value) == f"{program} {refused}" and error.value.status == 2
+
+
+@pytest.mark.parametrize("arch, machine, abi", [("arm64", EM_AARCH64, "aarch64"), ("arm64", EM_ARM, "arm"),
+                                                ("arm", EM_ARM, "arm"), ("arm", EM_AARCH64, None)])
+def test_the_abi_of_a_build_folder(tmp_path: Path, arch: str, machine: int, abi: str | None) -> None:
+    """--build DIR gives the device DIR's ABI (its preset's), the only one."""
+    write_elf(tmp_path / "libquibex-ipc.so", machine, wide=machine != EM_ARM)
+    for tool in ("quibex-client", "quibex-echo-server", "quibex-remote-node"):
+        write_elf(tmp_path / "tools" / tool, machine, wide=machine != EM_ARM)
+    argv = ["--arch", arch, "--build", str(tmp_path), "run", "true"]
+    if abi is None:
+        with pytest.raises(cli.ArgumentError) as refused:
+            plan(argv)
+        assert "is a build for AArch64, not for the arm device (ARM)" in str(refused.value)
+        return
+    checked = plan(argv)
+    assert checked.build_abi is not None and checked.build_abi.preset == abi
+    assert checked.build_abi.machine == machine and checked.build_abi.others == ()
 
 
 def test_lib_of_another_architecture(tmp_path: Path) -> None:
@@ -207,6 +246,11 @@ def test_setup_key(tmp_path: Path) -> None:
 def test_devices_search_debian_folders() -> None:
     assert "/usr/lib/arm-linux-gnueabihf" in devices.DEVICES["arm"].libdirs
     assert "/usr/lib/x86_64-linux-gnu" in devices.DEVICES["x86_64"].libdirs
+    arm64 = devices.DEVICES["arm64"]
+    assert [(abi.machine, abi.preset, abi.guest_lib, abi.own_lib) for abi in arm64.abis] == [
+        (devices.EM_AARCH64, "aarch64", "/lib/aarch64-linux-gnu", "/usr/local/lib64"),
+        (devices.EM_ARM, "arm", "/lib/arm-linux-gnueabihf", "/usr/local/lib")]
+    assert "/usr/lib/aarch64-linux-gnu" in arm64.libdirs and arm64.dpkg == "armhf"  # busybox: arm's
 
 
 @pytest.mark.parametrize("output, said", [

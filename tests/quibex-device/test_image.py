@@ -15,7 +15,7 @@ import tarfile
 from pathlib import Path
 
 import pytest
-from elf_files import EM_ARM, EM_X86_64, write_elf
+from elf_files import EM_AARCH64, EM_ARM, EM_X86_64, write_elf
 
 from quibex_device import devices, image
 from quibex_device.messages import DeviceError, UsageError
@@ -57,7 +57,8 @@ def test_arguments_of_a_script(tmp_path: Path, args: list[str]) -> None:
 def test_own_libraries_for_every_kind() -> None:
     for kind in ("elf", "script", "command"):
         assert image.launch("prog", [], kind).startswith(
-            "[ ! -d /usr/local/lib ] || export LD_LIBRARY_PATH=/usr/local/lib; ")
+            "[ ! -d /usr/local/lib ] || export LD_LIBRARY_PATH=/usr/local/lib; [ ! -d /usr/local/lib64 ] ||"
+            " export LD_LIBRARY_PATH=/usr/local/lib64${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}; ")
 
 
 def test_a_missing_command(tmp_path: Path) -> None:
@@ -261,3 +262,65 @@ def test_job_tar_names(tmp_path: Path, inputs: image.Inputs) -> None:
     program = write_elf(tmp_path / name, needed=("libc.so.6",))
     files = build_job(tmp_path, inputs, [program])
     assert os.fsencode(f"root/{name}") in {os.fsencode(n) for n in files}
+
+
+INTERP64 = "/lib/ld-linux-aarch64.so.1"
+
+
+@pytest.fixture
+def both(tmp_path: Path, inputs: image.Inputs) -> image.Inputs:
+    """The arm64 device with both ABIs: an AArch64 build first, the 32-bit
+    ARM build (the inputs fixture's) beside it."""
+    arm64 = devices.DEVICES["arm64"]
+    aarch64 = dataclasses.replace(arm64, libdirs=(str(tmp_path / "a64"),), others=())
+    arm = dataclasses.replace(arm64.others[0], libdirs=inputs.device.libdirs)
+    folder = tmp_path / "build64"
+    write_elf(tmp_path / "a64" / "libc.so.6", EM_AARCH64, wide=True)
+    write_elf(tmp_path / "a64" / INTERP64.rsplit("/", 1)[1], EM_AARCH64, wide=True)
+    write_elf(tmp_path / "a64" / "liblog.so.0", EM_AARCH64, needed=("libc.so.6",), wide=True)
+    write_elf(folder / "libquibex-ipc.so", EM_AARCH64, needed=("liblog.so.0", "libc.so.6"), wide=True)
+    for tool in image.DEVICE_TOOLS:
+        write_elf(folder / "tools" / tool, EM_AARCH64, needed=("libquibex-ipc.so", "libc.so.6"),
+                  runpath=str(folder), interpreter=INTERP64, wide=True)
+    return dataclasses.replace(inputs, device=aarch64, build=folder, others=((arm, inputs.build),))
+
+
+def test_the_image_of_both_abis(tmp_path: Path, both: image.Inputs) -> None:
+    """AArch64's tools on PATH, arm's in /usr/arm-linux-gnueabihf/bin; each
+    ABI's library, its libraries and its loader in its own folders."""
+    _, tree = image.image(both, None, tmp_path, False)
+    for tool in image.DEVICE_TOOLS:
+        assert tree.files[f"usr/bin/{tool}"] == tmp_path / "build64" / "tools" / tool
+        assert tree.files[f"usr/arm-linux-gnueabihf/bin/{tool}"] == tmp_path / "build" / "tools" / tool
+    for lib, host in [("aarch64-linux-gnu/libquibex-ipc.so", "build64/libquibex-ipc.so"),
+                      ("aarch64-linux-gnu/liblog.so.0", "a64/liblog.so.0"),
+                      ("aarch64-linux-gnu/libc.so.6", "a64/libc.so.6"),
+                      ("arm-linux-gnueabihf/libquibex-ipc.so", "build/libquibex-ipc.so"),
+                      ("arm-linux-gnueabihf/liblog.so.0", "debian/liblog.so.0"),
+                      ("arm-linux-gnueabihf/libc.so.6", "toolchain/libc.so.6")]:
+        assert tree.files[f"lib/{lib}"] == tmp_path / host
+    assert tree.files[INTERP64[1:]] == tmp_path / "a64" / INTERP64.rsplit("/", 1)[1]
+    assert tree.files[INTERP[1:]] == tmp_path / "toolchain" / INTERP.rsplit("/", 1)[1]
+
+
+def test_each_program_gets_the_libraries_of_its_abi(tmp_path: Path, both: image.Inputs) -> None:
+    """A program of either ABI: the device's library of its ABI, or its own
+    (RUNPATH, --lib) in its ABI's folder of the job's own libraries."""
+    arm = write_elf(tmp_path / "p32" / "prog32", EM_ARM, needed=("libquibex-ipc.so",), runpath="$ORIGIN/own",
+                    interpreter=INTERP)
+    own32 = write_elf(tmp_path / "p32" / "own" / "libquibex-ipc.so", EM_ARM, needed=("libc.so.6",))
+    a64 = write_elf(tmp_path / "p64" / "prog64", EM_AARCH64, needed=("libquibex-ipc.so",), runpath="$ORIGIN/own",
+                    interpreter=INTERP64, wide=True)
+    own64 = write_elf(tmp_path / "p64" / "own" / "libquibex-ipc.so", EM_AARCH64, needed=("libc.so.6",), wide=True)
+    files = build_job(tmp_path, both, [arm, a64])
+    assert files["usr/local/lib/libquibex-ipc.so"] == own32.read_bytes()
+    assert files["usr/local/lib64/libquibex-ipc.so"] == own64.read_bytes()
+    # The device's own: nothing added, for either.
+    plain32 = write_elf(tmp_path / "plain32", EM_ARM, needed=("libquibex-ipc.so", "libc.so.6"), interpreter=INTERP)
+    plain64 = write_elf(tmp_path / "plain64", EM_AARCH64, needed=("libquibex-ipc.so", "libc.so.6"),
+                        interpreter=INTERP64, wide=True)
+    assert set(build_job(tmp_path, both, [plain32, plain64])) == {"job.sh", "root/plain32", "root/plain64"}
+    # --lib of each ABI, each in its folder, and a program of each gets its own.
+    files = build_job(tmp_path, both, [plain32, plain64], [own32, own64])
+    assert files["usr/local/lib/libquibex-ipc.so"] == own32.read_bytes()
+    assert files["usr/local/lib64/libquibex-ipc.so"] == own64.read_bytes()
