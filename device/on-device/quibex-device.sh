@@ -99,13 +99,20 @@ device_program() {
     # shellcheck disable=SC2154  # device_nonce: the init's, the run's mark
     device_relay "$device_nonce" <"$fifo" 9<&- &
     relay=$!
-    if [ $# = 3 ] && [ "$1" = sh ] && [ "$2" = -c ]; then
-        # One shell fewer to start: the command's own, with the redirection.
-        setsid cttyhack sh -c "exec 2>$fifo; $3" 9<&-
-    else
-        # shellcheck disable=SC2016  # the inner shell's words
-        setsid cttyhack sh -c 'exec 2>"$0"; exec "$@"' "$fifo" "$@" 9<&-
-    fi
+    # The session's leader is a shell that outlives CMD until the console
+    # has sent CMD's output: when a session's leader ends, the kernel hangs
+    # its terminal up and throws away what the serial port has not sent yet
+    # (on a loaded machine, a short program's whole output). stty sets the
+    # terminal once its output has drained (TCSADRAIN). Its trap lets the
+    # program have the host's Ctrl-C, and it waits for the program's end.
+    # shellcheck disable=SC2016  # the inner shell's words
+    setsid cttyhack sh -c 'trap : INT QUIT TERM
+        fifo=$1
+        shift
+        (exec 2>"$fifo" 9<&-; exec "$@")
+        status=$?
+        stty -echo -opost 2>/dev/null
+        exit $status' sh "$fifo" "$@" 9<&-
     status=$?
     # The relay ends with the program's standard error; a background
     # process that holds it holds it 1 s at most.
