@@ -49,7 +49,7 @@ def version_name(text: str) -> bool:
     return _VERSION.fullmatch(text) is not None
 
 
-def package_spec(text: str) -> bool:
+def package_pin(text: str) -> bool:
     """TEXT is PACKAGE[:ARCH]=VERSION, as apt takes a package of one version."""
     name, equals, version = text.partition("=")
     if not equals or not version_name(version):

@@ -314,7 +314,7 @@ class Loop:
     def __init__(self, machine: Machine, incoming: int | None, saver: Saver | None, signals: Signals) -> None:
         from .machine import Attempt
         self.machine = machine
-        self.spec = machine.spec
+        self.settings = machine.settings
         self.incoming = incoming
         self.saver = saver
         self.signals = signals
@@ -358,7 +358,7 @@ class Loop:
         self.selector.register(self.qemu.stdout.fileno(), selectors.EVENT_READ, self.on_console)
         self.selector.register(self.listener, selectors.EVENT_READ, self.on_connect)
         self.selector.register(self.signals.fileno(), selectors.EVENT_READ, self.on_signals)
-        if self.spec.interactive:
+        if self.settings.interactive:
             self.selector.register(0, selectors.EVENT_READ, self.on_terminal)
 
     def end(self, reason: str | None) -> None:
@@ -434,7 +434,7 @@ class Loop:
         if self.ending:
             return
         hard = signum in (signal.SIGHUP, signal.SIGQUIT)
-        if hard or self.spec.interactive or not self.attempt.started or self.interrupts > 1:
+        if hard or self.settings.interactive or not self.attempt.started or self.interrupts > 1:
             if not hard:
                 say("interrupted: powering the device off")
             self.end("interrupt")
@@ -500,7 +500,7 @@ class Loop:
         if not data:
             self.console_open = False
             self.selector.unregister(self.qemu.stdout.fileno())
-            if self.attempt.started and not self.spec.interactive:
+            if self.attempt.started and not self.settings.interactive:
                 self.output(self.demux.flush())
             elif self.line:
                 self.boot_line(self.line)
@@ -525,18 +525,18 @@ class Loop:
         del tail[:-20]
         if "Kernel panic" in text:
             self.attempt.panicked = True
-        if self.spec.verbose:
+        if self.settings.verbose:
             write_err(plain(text) + "\n")
         if START in raw:
             self.attempt.started = True
             self.started_at = time.monotonic()
-            if self.spec.verbose:
+            if self.settings.verbose:
                 say(f"the job started {self.started_at - self.begin:.3f} s after QEMU")
         elif READY in raw:
             self.ready()
 
     def program_output(self, data: bytes) -> None:
-        if self.spec.interactive:
+        if self.settings.interactive:
             self.output([(1, data)])
         else:
             self.output(self.demux.feed(data))
@@ -576,10 +576,10 @@ class Loop:
         """The next time limit's moment (monotonic), or None."""
         limits = []
         if self.attempt.started:
-            if self.spec.timeout is not None:
-                limits.append(self.started_at + self.spec.timeout)
+            if self.settings.timeout is not None:
+                limits.append(self.started_at + self.settings.timeout)
         else:
-            if self.spec.timeout is not None:
+            if self.settings.timeout is not None:
                 limits.append(self.begin + BOOT_LIMIT_S)
             if self.incoming is not None:
                 limits.append(self.begin + RESTORE_LIMIT_S)
@@ -603,10 +603,10 @@ class Loop:
                     pass
                 saver.failed(self.monitor, "no end within the limit")
         if self.attempt.started:
-            if self.spec.timeout is not None and now >= self.started_at + self.spec.timeout:
+            if self.settings.timeout is not None and now >= self.started_at + self.settings.timeout:
                 self.end("time-out")
         else:
-            if self.spec.timeout is not None and now >= self.begin + BOOT_LIMIT_S:
+            if self.settings.timeout is not None and now >= self.begin + BOOT_LIMIT_S:
                 self.end("boot-limit")
             elif self.incoming is not None and now >= self.begin + RESTORE_LIMIT_S:
                 self.end("restore-limit")
@@ -650,7 +650,7 @@ class Loop:
             self.attempt.qemu_error = (self.machine.tmp / "qemu.err").read_text(errors="replace")
         except OSError:
             pass
-        if (self.attempt.status is not None and self.spec.pull and not self.spec.interactive
+        if (self.attempt.status is not None and self.settings.pull and not self.settings.interactive
                 and self.attempt.ended_by != "stdout"):
             self.machine.pulled()
         return self.attempt
@@ -680,7 +680,7 @@ class Loop:
 def run_qemu(machine: Machine, incoming: int | None, saver: Saver | None, signals: Signals) -> Attempt:
     """Runs QEMU for MACHINE until the device has ended (see Loop)."""
     saved_terminal = None
-    if machine.spec.interactive and os.isatty(0):
+    if machine.settings.interactive and os.isatty(0):
         saved_terminal = termios.tcgetattr(0)
         tty.setraw(0)
     try:

@@ -84,31 +84,31 @@ class Boot:
     pull_into: Path = field(default_factory=Path.cwd)
 
 
-def kernel_append(spec: Boot) -> str:
+def kernel_append(settings: Boot) -> str:
     """The kernel's command line: the console, what the init sets up before
     it waits for its job (on-device/init reads quibex.*: the router, the
     services, the console set for a program's output rather than a shell's),
     and quiet unless verbose."""
-    words = [f"console={spec.device.console}", "panic=-1"]
-    if not spec.verbose:
+    words = [f"console={settings.device.console}", "panic=-1"]
+    if not settings.verbose:
         words += ["quiet", "loglevel=1"]
-    if spec.router or spec.serve or spec.remote:
+    if settings.router or settings.serve or settings.remote:
         words.append("quibex.router=1")
-    if spec.serve:
+    if settings.serve:
         words.append("quibex.serve=1")
-    if spec.remote:
+    if settings.remote:
         words.append("quibex.remote=1")
-    if not spec.interactive:
+    if not settings.interactive:
         words.append("quibex.console=program")
     return " ".join(words)
 
 
-def machine_args(spec: Boot) -> list[str]:
+def machine_args(settings: Boot) -> list[str]:
     """QEMU's arguments that make the machine (and so its state), with this
     run's files as the names KERNEL, INITRD and JOB."""
-    dev = spec.device
+    dev = settings.device
     args = [*dev.qemu, "-smp", "2", "-accel", "tcg", "-m", "512", "-nodefaults", "-display", "none",
-            "-no-reboot", "-kernel", "KERNEL", "-initrd", "INITRD", "-append", kernel_append(spec)]
+            "-no-reboot", "-kernel", "KERNEL", "-initrd", "INITRD", "-append", kernel_append(settings)]
     args += ["-device", "virtio-blk-pci,drive=job" if dev.name == "x86_64" else "virtio-blk-device,drive=job"]
     args += ["-drive", "if=none,format=raw,id=job,file=JOB"]
     return args
@@ -144,10 +144,10 @@ def state_key(qemu: str, kernel: bytes | str, initrd: bytes | str, args: list[st
     return digest.hexdigest()[:32]
 
 
-def spec_state_key(spec: Boot) -> str:
-    """The state's key of SPEC's machine."""
-    return state_key(_qemu_identity(spec.device.qemu[0]), _file_digest(spec.kernel_dir / "vmlinuz"),
-                     _file_digest(spec.initrd), machine_args(spec))
+def boot_state_key(settings: Boot) -> str:
+    """The state's key of SETTINGS' machine."""
+    return state_key(_qemu_identity(settings.device.qemu[0]), _file_digest(settings.kernel_dir / "vmlinuz"),
+                     _file_digest(settings.initrd), machine_args(settings))
 
 
 def pull_script(paths: tuple[str, ...]) -> bytes:
@@ -182,15 +182,15 @@ class Machine:
     """The files of one boot: the job image and the monitor's socket, in a
     temporary folder that goes with it."""
 
-    def __init__(self, spec: Boot, tmp: Path) -> None:
-        self.spec = spec
+    def __init__(self, settings: Boot, tmp: Path) -> None:
+        self.settings = settings
         self.tmp = tmp
         self.job_image = tmp / "job.img"
-        self.job_size = spec.job_tar.stat().st_size
+        self.job_size = settings.job_tar.stat().st_size
         if self.job_size > (JOB_IMAGE_MB << 20) - JOB_OFFSET:
             raise DeviceError(f"the job is {self.job_size} bytes, more than the device takes "
                               f"({JOB_IMAGE_MB - 1} MiB)")
-        self.pull = pull_script(spec.pull)
+        self.pull = pull_script(settings.pull)
         if len(self.pull) > JOB_OFFSET - PULL_SCRIPT_OFFSET:
             raise DeviceError("the --pull paths are too long for the device")
         self.nonce = secrets.token_hex(8)
@@ -199,7 +199,7 @@ class Machine:
         """A fresh job image."""
         with self.job_image.open("wb") as image:
             image.truncate(JOB_IMAGE_MB << 20)
-            with self.spec.job_tar.open("rb") as job:
+            with self.settings.job_tar.open("rb") as job:
                 image.seek(JOB_OFFSET)
                 while chunk := job.read(1 << 20):
                     image.write(chunk)
@@ -215,15 +215,15 @@ class Machine:
         """QEMU's command line: the machine, its files, the console on
         standard input and output (with Ctrl-A X for interactive), the
         monitor."""
-        names = {"KERNEL": str(self.spec.kernel_dir / "vmlinuz"), "INITRD": str(self.spec.initrd),
+        names = {"KERNEL": str(self.settings.kernel_dir / "vmlinuz"), "INITRD": str(self.settings.initrd),
                  "JOB": str(self.job_image)}
         args = []
-        for arg in machine_args(self.spec):
+        for arg in machine_args(self.settings):
             for name, value in names.items():
                 if arg == name or arg.endswith("file=" + name):
                     arg = arg[:len(arg) - len(name)] + value.replace(",", ",,")
             args.append(arg)
-        args += ["-serial", "mon:stdio" if self.spec.interactive else "stdio"]
+        args += ["-serial", "mon:stdio" if self.settings.interactive else "stdio"]
         args += ["-chardev", "socket,id=monitor,path=" + str(monitor).replace(",", ",,"),
                  "-mon", "chardev=monitor,mode=control"]
         if incoming_fd is not None:
@@ -244,7 +244,7 @@ class Machine:
 
     def pulled(self) -> None:
         """Copies the --pull PATHs that the device put in the job image into
-        the folder of the spec, each under its own name (a folder with its
+        the folder pull_into, each under its own name (a folder with its
         files), and says which it did not find."""
         with self.job_image.open("rb") as image:
             image.seek(PULLED_OFFSET)
@@ -261,8 +261,8 @@ class Machine:
                 copy.seek(0)
                 with tarfile.open(fileobj=copy, mode="r:") as tar:
                     members = tar.getmembers()
-                    for path in self.spec.pull:
-                        if not _extract(tar, members, device_path(path), self.spec.pull_into):
+                    for path in self.settings.pull:
+                        if not _extract(tar, members, device_path(path), self.settings.pull_into):
                             say(f"--pull {path}: no such file or folder on the device")
 
 
@@ -298,13 +298,13 @@ def _extract(tar: tarfile.TarFile, members: list[tarfile.TarInfo], source: str, 
     return found
 
 
-def _say_verbose(spec: Boot, text: str) -> None:
-    if spec.verbose:
+def _say_verbose(settings: Boot, text: str) -> None:
+    if settings.verbose:
         say(text)
 
 
-def boot(spec: Boot) -> int:
-    """Boots SPEC's device and returns the exit status: the program's, 141
+def boot(settings: Boot) -> int:
+    """Boots the device of SETTINGS and returns the exit status: the program's, 141
     when standard output was closed under it (as for a local program that
     SIGPIPE ends), or 125 when the device reported none.
 
@@ -315,14 +315,14 @@ def boot(spec: Boot) -> int:
     From here on the stop signals act on the device (console.Signals), no
     longer raising Interrupted; once boot() returns they are ignored, so
     that the status stands and the caller's clean-up runs to its end."""
-    if spec.quiet_boot_line:
-        say(f"booting the emulated {spec.device.name} device (QEMU)...")
+    if settings.quiet_boot_line:
+        say(f"booting the emulated {settings.device.name} device (QEMU)...")
     with console.Signals() as signals, tempfile.TemporaryDirectory(prefix="quibex-boot.") as tmp:
-        machine = Machine(spec, Path(tmp))
+        machine = Machine(settings, Path(tmp))
         state: Path | None = None
         kind = "cold"
-        if spec.state_dir is not None:
-            state = spec.state_dir / spec_state_key(spec)
+        if settings.state_dir is not None:
+            state = settings.state_dir / boot_state_key(settings)
             kind = "warm" if state.is_file() else "save"
         attempt = _run(machine, kind, state, signals)
         if (kind == "warm" and not attempt.started and attempt.status is None
@@ -342,19 +342,19 @@ def boot(spec: Boot) -> int:
         if not attempt.started and attempt.status is None and attempt.ended_by is None and attempt.panicked:
             say("the device's kernel panicked before the program started: booting again")
             attempt = _run(machine, kind, state, signals)
-        return _outcome(spec, attempt)
+        return _outcome(settings, attempt)
 
 
-def _outcome(spec: Boot, attempt: Attempt) -> int:
+def _outcome(settings: Boot, attempt: Attempt) -> int:
     if attempt.ended_by == "stdout":
         return 128 + 13  # SIGPIPE's
     if attempt.status is not None:
         return attempt.status
     if attempt.ended_by == "time-out":
-        say(f"the program did not end within its time-out of {spec.timeout:g} s: the device was powered off")
+        say(f"the program did not end within its time-out of {settings.timeout:g} s: the device was powered off")
     elif attempt.ended_by == "boot-limit":
         say(f"the device did not start the program within {console.BOOT_LIMIT_S} s: it was powered off")
-    elif attempt.ended_by is None and not spec.verbose and not spec.interactive:
+    elif attempt.ended_by is None and not settings.verbose and not settings.interactive:
         say("the device's console ended with:")
         for line in attempt.console_tail[-20:]:
             console.write_err(console.plain(line) + "\n")
@@ -371,7 +371,7 @@ def _outcome(spec: Boot, attempt: Attempt) -> int:
 def _run(machine: Machine, kind: str, state: Path | None, signals: console.Signals) -> Attempt:
     """One run of QEMU, as KIND says: warm (restoring STATE), save (booting
     cold and saving STATE while the device waits), cold."""
-    spec = machine.spec
+    settings = machine.settings
     machine.prepare()
     incoming: int | None = None
     try:
@@ -381,12 +381,12 @@ def _run(machine: Machine, kind: str, state: Path | None, signals: console.Signa
                 os.utime(state)  # the last used states stay
             except OSError:
                 pass
-            _say_verbose(spec, f"a warm start: restoring the device's state {state}")
+            _say_verbose(settings, f"a warm start: restoring the device's state {state}")
             incoming = os.open(state, os.O_RDONLY | os.O_CLOEXEC)
         elif kind == "save":
-            _say_verbose(spec, "a cold boot: no saved state of this device yet")
+            _say_verbose(settings, "a cold boot: no saved state of this device yet")
         else:
-            _say_verbose(spec, "a cold boot")
+            _say_verbose(settings, "a cold boot")
         saver = Saver(machine, state) if kind == "save" and state is not None else None
         return console.run_qemu(machine, incoming, saver, signals)
     finally:
@@ -438,7 +438,7 @@ class Saver:
         except OSError as error:
             self.failed(monitor, error.strerror or str(error))
             return
-        _say_verbose(self.machine.spec, f"saved the device's state for the next runs' warm start: {self.state}")
+        _say_verbose(self.machine.settings, f"saved the device's state for the next runs' warm start: {self.state}")
         self.tidy()
         monitor.command("cont")
         self.go()
@@ -502,11 +502,12 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("initrd", type=Path)
     parser.add_argument("job_tar", type=Path)
     args = parser.parse_args(argv)
-    spec = Boot(device=DEVICES[args.arch], kernel_dir=args.kernel_dir, initrd=args.initrd, job_tar=args.job_tar,
-                interactive=args.interactive, timeout=args.timeout, state_dir=args.state, verbose=args.verbose,
-                router=args.router, serve=args.serve, remote=args.remote, pull=tuple(args.pull))
+    settings = Boot(
+        device=DEVICES[args.arch], kernel_dir=args.kernel_dir, initrd=args.initrd, job_tar=args.job_tar,
+        interactive=args.interactive, timeout=args.timeout, state_dir=args.state, verbose=args.verbose,
+        router=args.router, serve=args.serve, remote=args.remote, pull=tuple(args.pull))
     try:
-        return boot(spec)
+        return boot(settings)
     except DeviceError as error:
         say(str(error))
         return error.status

@@ -14,7 +14,7 @@ import shutil
 import sys
 from pathlib import Path
 
-from .archive import Apt, Ticker, package_spec, progress, unpack, watch
+from .archive import Apt, Ticker, package_pin, progress, unpack, watch
 from .devices import Device
 from .messages import DeviceError
 from .processes import run
@@ -33,7 +33,7 @@ def read_packages(path: Path) -> tuple[str, list[str]]:
     source = ""
     others = []
     for line in path.read_text(errors="replace").splitlines():
-        if not package_spec(line):
+        if not package_pin(line):
             raise DeviceError(f"not a Debian PACKAGE[:ARCH]=VERSION line in {path}: '{line}'")
         if line.startswith("linux-source-"):
             source = line

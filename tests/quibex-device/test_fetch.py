@@ -52,8 +52,8 @@ def test_names_and_versions(text: str, name: bool, version: bool) -> None:
     ("linux-kbuild-6.1:AMD64=6.1.195-1", False),
     ("=6.1.195-1", False),
 ])
-def test_package_specs(line: str, ok: bool) -> None:
-    assert archive.package_spec(line) is ok
+def test_package_pins(line: str, ok: bool) -> None:
+    assert archive.package_pin(line) is ok
 
 
 @pytest.mark.parametrize("older, newer", [
@@ -248,7 +248,7 @@ def test_candidates_from_apt_cache_output() -> None:
     # The unsigned image first: it comes from the same source as the headers.
     assert older.images == ("linux-image-5.10.0-32-arm64-unsigned:arm64=5.10.223-1",
                             "linux-image-5.10.0-32-arm64:arm64=5.10.223-1")
-    assert all(archive.package_spec(p) for c in chosen for p in c.images + c.packages)
+    assert all(archive.package_pin(p) for c in chosen for p in c.images + c.packages)
 
 
 def test_no_candidates_without_an_image() -> None:

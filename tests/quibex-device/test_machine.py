@@ -21,7 +21,7 @@ from quibex_device.machine import Boot, Machine
 from quibex_device.messages import DeviceError
 
 
-def spec(tmp_path: Path, **changes: object) -> Boot:
+def settings(tmp_path: Path, **changes: object) -> Boot:
     kernel_dir = tmp_path / "kernel"
     kernel_dir.mkdir(exist_ok=True)
     (kernel_dir / "vmlinuz").write_bytes(b"kernel")
@@ -53,32 +53,32 @@ def test_state_key_is_stable_and_names_each_input() -> None:
 def test_state_per_router_choice_and_verbosity(tmp_path: Path) -> None:
     """What the device sets up before it waits is part of its state; the
     run's own files, the console's backend and --pull are not."""
-    base = spec(tmp_path)
+    base = settings(tmp_path)
     args = machine.machine_args(base)
-    variants = [spec(tmp_path, router=False), spec(tmp_path, serve=True), spec(tmp_path, remote=True),
-                spec(tmp_path, verbose=True)]
+    variants = [settings(tmp_path, router=False), settings(tmp_path, serve=True), settings(tmp_path, remote=True),
+                settings(tmp_path, verbose=True)]
     assert all(machine.machine_args(other) != args for other in variants)
     assert len({tuple(machine.machine_args(other)) for other in variants}) == len(variants)
-    same = [spec(tmp_path, pull=("core",)), spec(tmp_path, timeout=3.0), spec(tmp_path, state_dir=None)]
+    same = [settings(tmp_path, pull=("core",)), settings(tmp_path, timeout=3.0), settings(tmp_path, state_dir=None)]
     # A shell's console is set as a terminal's, not for a program's output.
-    assert machine.machine_args(spec(tmp_path, interactive=True)) != args
+    assert machine.machine_args(settings(tmp_path, interactive=True)) != args
     assert all(machine.machine_args(other) == args for other in same)
-    assert "quibex.serve=1" in machine.kernel_append(spec(tmp_path, serve=True))
-    assert "quibex.router=1" in machine.kernel_append(spec(tmp_path, router=False, remote=True))
-    assert "quibex.router" not in machine.kernel_append(spec(tmp_path, router=False))
+    assert "quibex.serve=1" in machine.kernel_append(settings(tmp_path, serve=True))
+    assert "quibex.router=1" in machine.kernel_append(settings(tmp_path, router=False, remote=True))
+    assert "quibex.router" not in machine.kernel_append(settings(tmp_path, router=False))
 
 
 def test_state_key_follows_the_files_contents(tmp_path: Path) -> None:
-    base = spec(tmp_path)
-    key = machine.spec_state_key(base)
+    base = settings(tmp_path)
+    key = machine.boot_state_key(base)
     (tmp_path / "initrd").write_bytes(b"initrd, rebuilt the same")
-    assert machine.spec_state_key(base) != key
+    assert machine.boot_state_key(base) != key
     (tmp_path / "initrd").write_bytes(b"initrd")
-    assert machine.spec_state_key(base) == key
+    assert machine.boot_state_key(base) == key
 
 
 def test_qemu_args_name_the_run_files(tmp_path: Path) -> None:
-    base = spec(tmp_path)
+    base = settings(tmp_path)
     tmp = tmp_path / "run, with a comma"
     tmp.mkdir()
     args = Machine(base, tmp).qemu_args(tmp / "monitor.sock", 7)
@@ -108,7 +108,7 @@ def test_device_path_is_relative_to_root() -> None:
 
 
 def test_go_line_is_one_line_of_words(tmp_path: Path) -> None:
-    m = Machine(spec(tmp_path, pull=("core",)), tmp_path)
+    m = Machine(settings(tmp_path, pull=("core",)), tmp_path)
     line = m.go_line()
     assert line.endswith(b"\n") and line.count(b"\n") == 1
     word, size, epoch, pull, nonce, random = line.decode().split()
@@ -123,7 +123,7 @@ def test_go_line_is_one_line_of_words(tmp_path: Path) -> None:
     (b"go 1 2\n", None),
 ])
 def test_status(tmp_path: Path, data: bytes, status: int | None) -> None:
-    m = Machine(spec(tmp_path), tmp_path)
+    m = Machine(settings(tmp_path), tmp_path)
     m.job_image.write_bytes(data)
     assert m.status() == status
 
@@ -206,7 +206,7 @@ def test_pulled_files_land_here_under_their_own_names(tmp_path: Path, capsys: py
     here = tmp_path / "here"
     here.mkdir()
     (here / "out.txt").write_bytes(b"old")
-    m = Machine(spec(tmp_path, pull=("out.txt", "logs", "/tmp/a b", "missing")), tmp_path)
+    m = Machine(settings(tmp_path, pull=("out.txt", "logs", "/tmp/a b", "missing")), tmp_path)
     pulled_image(tmp_path, m, {"root/out.txt": b"new", "root/logs/a.log": b"a", "root/logs/sub/b.log": b"b",
                                "tmp/a b": b"ab"}, dirs=("root/logs", "root/logs/sub"))
     m.pulled()
@@ -221,14 +221,14 @@ def test_pulled_files_land_here_under_their_own_names(tmp_path: Path, capsys: py
 
 
 def test_pull_without_the_device_s_line(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
-    m = Machine(spec(tmp_path, pull=("core",)), tmp_path)
+    m = Machine(settings(tmp_path, pull=("core",)), tmp_path)
     m.job_image.write_bytes(b"\0" * 4096)
     m.pulled()
     assert "gave back none of the --pull files" in capsys.readouterr().err
 
 
 def test_a_job_too_big_for_the_device(tmp_path: Path) -> None:
-    base = spec(tmp_path)
+    base = settings(tmp_path)
     with base.job_tar.open("wb") as job:
         job.truncate((machine.JOB_IMAGE_MB << 20) - machine.JOB_OFFSET + 1)
     with pytest.raises(DeviceError, match="more than the device takes"):
