@@ -394,6 +394,28 @@ def _run(machine: Machine, kind: str, state: Path | None, signals: console.Signa
             os.close(incoming)
 
 
+# QEMU's run state while it finishes a migration: the MIGRATION event
+# "completed" can come before QEMU has left it, and QEMU refuses "cont" then.
+FINISHING_MIGRATION = "finish-migrate"
+FINALIZE_POLL_S = 0.02
+
+
+def _resume(monitor: console.Monitor) -> None:
+    """Lets the paused device run on ("cont"); while QEMU refuses as it
+    finishes the migration, asked again, within the monitor's limit."""
+    deadline = time.monotonic() + console.MONITOR_LIMIT_S
+    while True:
+        try:
+            monitor.command("cont")
+            return
+        except console.MonitorError as error:
+            if monitor.command("query-status").get("status") != FINISHING_MIGRATION:
+                raise
+            if time.monotonic() >= deadline:
+                raise console.MonitorError(f"{error} after {console.MONITOR_LIMIT_S:g} s") from None
+        time.sleep(FINALIZE_POLL_S)
+
+
 class Saver:
     """The save of the state of a device that waits for its job, into the
     state folder: under a temporary name first, renamed into place once
@@ -434,13 +456,16 @@ class Saver:
             self.failed(monitor, status)
             return
         try:
+            _resume(monitor)
             os.replace(self.part, self.state)
+        except console.MonitorError as error:
+            self.failed(monitor, str(error))
+            return
         except OSError as error:
             self.failed(monitor, error.strerror or str(error))
             return
         _say_verbose(self.machine.settings, f"saved the device's state for the next runs' warm start: {self.state}")
         self.tidy()
-        monitor.command("cont")
         self.go()
 
     def failed(self, monitor: console.Monitor, reason: str) -> None:

@@ -1,0 +1,99 @@
+# SPDX-License-Identifier: Apache-2.0
+"""The save of a device's state against a QMP fixture: QEMU's monitor as a
+thread on the far end of a socket pair, with QEMU's run states after a
+migration."""
+
+from __future__ import annotations
+
+import json
+import socket
+import threading
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+from quibex_device import console
+from quibex_device.machine import Machine, Saver
+from test_machine import settings
+
+
+class FakeQemu(threading.Thread):
+    """QEMU's monitor once a migration has completed: its run state is
+    finish-migrate for the first FINISHING answers to query-status (none
+    when FINISHING is None: for ever), then postmigrate; it refuses "cont"
+    while finish-migrate, as QEMU 7.2 does."""
+
+    def __init__(self, sock: socket.socket, finishing: int | None) -> None:
+        super().__init__(daemon=True)
+        self.sock = sock
+        self.finishing = finishing
+        self.log: list[str] = []
+
+    def answer(self, name: str) -> dict[str, Any]:
+        self.log.append(name)
+        finished = self.finishing is not None and self.finishing <= 0
+        if name == "query-status":
+            if self.finishing is not None:
+                self.finishing -= 1
+            return {"return": {"status": "postmigrate" if finished else "finish-migrate", "running": False}}
+        if name == "cont" and not finished:
+            return {"error": {"class": "GenericError", "desc": "Migration is not finalized yet"}}
+        return {"return": {}}
+
+    def run(self) -> None:
+        buffer = b""
+        with self.sock:
+            while data := self.sock.recv(65536):
+                buffer += data
+                while b"\n" in buffer:
+                    line, buffer = buffer.split(b"\n", 1)
+                    request = json.loads(line)
+                    reply = self.answer(request["execute"]) | {"id": request["id"]}
+                    self.sock.sendall(json.dumps(reply).encode() + b"\n")
+
+
+def save_completed(tmp_path: Path, finishing: int | None) -> tuple[Saver, FakeQemu, list[str]]:
+    """A saver whose migration QEMU has reported "completed"."""
+    ours, theirs = socket.socketpair()
+    qemu = FakeQemu(theirs, finishing)
+    qemu.start()
+    state = tmp_path / "states" / "key"
+    state.parent.mkdir()
+    saver = Saver(Machine(settings(tmp_path), tmp_path), state)
+    handed_in: list[str] = []
+    saver.go = lambda: handed_in.append("go")
+    saver.part.write_bytes(b"the state")
+    monitor = console.Monitor(ours)
+    try:
+        saver.finished(monitor, "completed")
+    finally:
+        ours.close()
+        qemu.join(5)
+    return saver, qemu, handed_in
+
+
+@pytest.mark.parametrize("finishing", [0, 1, 3])
+def test_the_device_goes_on_once_qemu_has_finalized_the_migration(
+        tmp_path: Path, capsys: pytest.CaptureFixture[str], finishing: int) -> None:
+    """The event "completed" can come while QEMU still finishes the
+    migration, when it refuses "cont": the saver asks again, and the state
+    is kept."""
+    saver, qemu, handed_in = save_completed(tmp_path, finishing)
+    assert handed_in == ["go"]
+    assert saver.state.read_bytes() == b"the state" and not saver.part.exists()
+    assert qemu.log.count("cont") == finishing + 1 and qemu.log[-1] == "cont"
+    assert capsys.readouterr().err == ""
+
+
+def test_a_migration_never_finalized_is_a_failed_save(
+        tmp_path: Path, capsys: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch) -> None:
+    """Past the monitor's limit the save has failed: one line, no state, and
+    the job goes in all the same."""
+    monkeypatch.setattr(console, "MONITOR_LIMIT_S", 0.2)
+    saver, qemu, handed_in = save_completed(tmp_path, None)
+    assert handed_in == ["go"]
+    assert not saver.state.exists() and not saver.part.exists()
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1
+    assert "state could not be saved (Migration is not finalized yet after 0.2 s)" in err
