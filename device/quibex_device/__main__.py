@@ -1,22 +1,68 @@
 # SPDX-License-Identifier: Apache-2.0
-"""python3 -m quibex_device: quibex-device (device/quibex-device runs it)."""
+"""quibex-device's start and end (device/quibex-device runs start(); python3
+-m quibex_device does too): the stop signals taken from the first
+instruction on, the standard descriptors kept for their own streams, main(),
+and the status that stands."""
 
 import os
 import signal
 import sys
 
-from .cli import main
-from .processes import STOP_SIGNALS
+from .processes import STOP_SIGNALS, Interrupted, stop_on_signals
 
-status = main(sys.argv[1:])
-# The status stands: a stop signal from here on is ignored. (Python's own
-# end would give the signals that it handles their default action back,
-# and one that came then would end quibex-device with another status.)
-for signum in STOP_SIGNALS:
-    signal.signal(signum, signal.SIG_IGN)
-try:
-    sys.stdout.flush()
-except BrokenPipeError:
-    # Its reader has gone: nothing more to say, and nothing to say it with.
-    os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
-sys.exit(status)
+
+def keep_standard_descriptors() -> None:
+    """Descriptors 0, 1 and 2 that were closed get /dev/null, open the other
+    way (0 for writing, 1 and 2 for reading): no file or socket of
+    quibex-device takes their place, and a write to a closed standard output
+    or error still fails (EBADF), as it would for a local program. Python
+    has no stream for a closed one: it gets one, which then fails so too."""
+    for fd, flags in ((0, os.O_WRONLY), (1, os.O_RDONLY), (2, os.O_RDONLY)):
+        try:
+            os.fstat(fd)
+        except OSError:
+            if os.open(os.devnull, flags) != fd:
+                raise OSError(f"descriptor {fd} could not be kept")
+    for name, fd in (("stdout", 1), ("stderr", 2)):
+        if getattr(sys, name) is None:
+            setattr(sys, name, open(fd, "w", encoding="utf-8", errors="backslashreplace",
+                                    closefd=False, buffering=1))
+
+
+def settle_standard_streams() -> None:
+    """Flushes what Python's streams hold; a stream whose descriptor cannot
+    take it (its reader gone, a full disk, closed) has nothing more to say
+    and nothing to say it with: its descriptor becomes /dev/null, so that
+    Python's own end has nothing to complain about either."""
+    for name, fd in (("stdout", 1), ("stderr", 2)):
+        try:
+            getattr(sys, name).flush()
+        except (OSError, ValueError):
+            os.dup2(os.open(os.devnull, os.O_WRONLY), fd)
+
+
+def start() -> None:
+    """quibex-device sys.argv[1:]...: ends the process with its status."""
+    status = 128 + signal.SIGINT
+    try:
+        stop_on_signals()
+        keep_standard_descriptors()
+        from .cli import main
+        status = main(sys.argv[1:])
+        signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    except KeyboardInterrupt:
+        pass  # a Ctrl-C before stop_on_signals took it: 130
+    except Interrupted as interrupted:
+        status = interrupted.status
+    # The status stands: a stop signal from here on is ignored. (Python's own
+    # end would give the signals that it handles their default action back,
+    # and one that came then would end quibex-device with another status.)
+    signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    for signum in STOP_SIGNALS:
+        signal.signal(signum, signal.SIG_IGN)
+    settle_standard_streams()
+    sys.exit(status)
+
+
+if __name__ == "__main__":
+    start()

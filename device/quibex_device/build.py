@@ -145,22 +145,50 @@ def _building(device: Device) -> None:
     say(f"building the library and the tools for the {device.name} device (CMake preset {device.preset})")
 
 
+def made_elsewhere(build: Path, top: Path = TOP) -> str | None:
+    """The checkout (or build folder) that BUILD's CMake cache was made for,
+    when it is not TOP (BUILD): the checkout or the folder was moved, and
+    CMake refuses the cache. None when it is this one, or there is none."""
+    try:
+        text = (build / "CMakeCache.txt").read_text(errors="replace")
+    except OSError:
+        return None
+    for line in text.splitlines():
+        for prefix, here in (("CMAKE_HOME_DIRECTORY:INTERNAL=", top), ("CMAKE_CACHEFILE_DIR:INTERNAL=", build)):
+            if line.startswith(prefix):
+                there = line[len(prefix):]
+                try:
+                    same = os.path.samefile(there, here)
+                except OSError:
+                    same = False
+                if not same:
+                    return there
+    return None
+
+
 def _build(device: Device, build: Path, verbose: bool) -> None:
     """Builds DEVICE's preset, asking CMake: a build that turns out to be up
     to date (a source newer than some of the files, which a build of their
     own left as they were) is said nowhere. A build folder that lacks the
     library or a tool is configured first, so that one made before a tool
-    existed learns of it (make reads its targets before it regenerates).
+    existed learns of it (make reads its targets before it regenerates);
+    one that CMake made for another place (a moved checkout) is configured
+    anew (--fresh), as CMake refuses its cache.
     The stamp gets the time the build started."""
     stamp = build / STAMP
     part = build / f"{STAMP}.new"
     part.touch()
-    configure = not all(path.is_file() for path in _outputs(build))
+    configure = ["cmake", "--preset", device.preset]
+    moved_from = made_elsewhere(build)
+    if moved_from is not None:
+        # A moved checkout: CMake refuses the cache of the old place.
+        configure.insert(1, "--fresh")
+        say(f"the build folder {build} was made for {moved_from}: configuring it anew ({' '.join(configure)})")
     steps = [["cmake", "--build", "--preset", device.preset, "--target", "quibex-ipc", *DEVICE_TOOLS]]
-    if configure:
-        steps.insert(0, ["cmake", "--preset", device.preset])
+    if moved_from is not None or not all(path.is_file() for path in _outputs(build)):
+        steps.insert(0, configure)
         _building(device)
-    said = configure
+    said = len(steps) > 1
     with tempfile.TemporaryFile() as log:
         for step in steps:
             with child_process(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=TOP) as child:

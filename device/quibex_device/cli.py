@@ -11,6 +11,7 @@ import shutil
 import signal
 import sys
 import tempfile
+import traceback
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass, field
@@ -18,7 +19,7 @@ from pathlib import Path
 from types import FrameType
 
 from . import build, devices, elf, fetch, image, machine
-from .messages import DeviceError, Failure, Gone, UsageError, say
+from .messages import EXIT_DEVICE, DeviceError, Failure, Gone, UsageError, say, tell
 from .processes import STOP_SIGNALS, Interrupted, stop_on_signals
 
 
@@ -38,7 +39,10 @@ quibex-remote-node on it.
                         a PROGRAM that is no file here names a command of the
                         device (quibex-client, a busybox command). SIGINT or
                         SIGTERM is a Ctrl-C to PROGRAM; the second one powers
-                        the device off
+                        the device off, as SIGHUP, SIGQUIT and SIGUSR1 do at
+                        once. A standard output that cannot be written here
+                        (closed, a full disk) is PROGRAM's write error: one
+                        line, and the status stays PROGRAM's
   shell                 an interactive shell on the device (needs a terminal);
                         exits with the shell's status
   demo                  the demo: the echo server and quibex-client ping -c 5,
@@ -68,7 +72,8 @@ quibex-remote-node on it.
                         (on arm64 the device then has DIR's ABI alone); by
                         default they come from the arch's CMake presets,
                         built first when missing or older than the sources
-  --timeout SECONDS     power the device off SECONDS after PROGRAM's start
+  --timeout SECONDS     power the device off SECONDS after PROGRAM's start (any
+                        number above 0: a very large one is no limit)
   --cold                boot the device cold, not from its saved state (by
                         default a run restores the state that the first run
                         of the device, kernel and build saved in the cache)
@@ -81,7 +86,9 @@ An option's value may also follow it after '=': --arch=x86_64.
 
 Exit status: the program's; 2 bad arguments, or a program, library or build
 folder for another architecture; 125 the device could not be built, fetched
-or booted, or ended without reporting a status.
+or booted, or ended without reporting a status, or this machine failed it (a
+folder that cannot be written, a full disk: one line says which); 128 + N a
+signal N before the boot. QEMU ends with quibex-device, however it ends.
 """
 
 # The options that take a value, and those that take none.
@@ -361,20 +368,27 @@ def _boot(checked: Plan, kernel_dir: Path, built: image.Built) -> int:
 
 
 def main(argv: Sequence[str]) -> int:
-    """quibex-device ARGV...: the exit status."""
+    """quibex-device ARGV...: the exit status. A failure of this machine's
+    (a folder that cannot be written, a full disk) is one line and 125, and
+    so is one that nobody foresaw, with the traceback under --verbose."""
     stop_on_signals()
+    options = Options()
     try:
         options = parse(argv)
         if options.help:
-            sys.stdout.write(USAGE)
+            try:
+                sys.stdout.write(USAGE)
+                sys.stdout.flush()
+            except OSError as error:
+                raise DeviceError(f"standard output: {error.strerror}") from None
             return 0
         return run(options)
     except NoTerminal as error:
-        sys.stderr.write(f"quibex-device shell: {error}\n")
+        tell(f"quibex-device shell: {error}")
         return error.status
     except ArgumentError as error:
         say(str(error))
-        sys.stderr.write("Try 'quibex-device --help'.\n")
+        tell("Try 'quibex-device --help'.")
         return error.status
     except Failure as failure:
         if str(failure):
@@ -382,3 +396,12 @@ def main(argv: Sequence[str]) -> int:
         return failure.status
     except Interrupted as interrupted:
         return interrupted.status
+    except OSError as error:
+        say(f"{error.filename}: {error.strerror}" if error.filename else str(error))
+        return EXIT_DEVICE
+    except Exception as error:  # the last resort
+        say(f"an unforeseen failure ({type(error).__name__}: {error})"
+            + ("" if options.verbose else "; --verbose shows where"))
+        if options.verbose:
+            traceback.print_exc()
+        return EXIT_DEVICE

@@ -38,7 +38,7 @@ from types import FrameType, TracebackType
 from typing import TYPE_CHECKING, Any
 
 from .messages import say
-from .processes import STOP_SIGNALS
+from .processes import INTERRUPT_SIGNALS, STOP_SIGNALS, ends_with_parent
 
 if TYPE_CHECKING:
     from .machine import Attempt, Machine, Saver
@@ -147,7 +147,17 @@ class Signals:
 
 
 class MonitorError(Exception):
-    """The monitor said no, or did not answer."""
+    """The monitor said no (REFUSED: the message is QEMU's own words), or did
+    not answer (the message says so, naming the monitor)."""
+
+    def __init__(self, message: str, refused: bool = False) -> None:
+        super().__init__(message)
+        self.refused = refused
+
+    @property
+    def line(self) -> str:
+        """The message as one line of quibex-device's, naming the monitor once."""
+        return f"QEMU's monitor: {self}" if self.refused else str(self)
 
 
 class Monitor:
@@ -221,7 +231,7 @@ class Monitor:
             for message in self._messages() or self._messages_until(deadline):
                 if message.get("id") == self.next_id:
                     if "error" in message:
-                        raise MonitorError(str(message["error"].get("desc", message["error"])))
+                        raise MonitorError(str(message["error"].get("desc", message["error"])), refused=True)
                     return message.get("return")
                 if "event" in message:
                     self.events.append(message)
@@ -308,6 +318,18 @@ class Demux:
         return [(1, rest)] if rest else []
 
 
+# The longest wait of the event loop: a time limit further off (--timeout
+# takes any number) is waited for in steps of it.
+LONGEST_WAIT_S = 3600.0
+
+
+def wait_time(deadline: float | None, now: float) -> float | None:
+    """How long the event loop waits at NOW for DEADLINE (None: no limit)."""
+    if deadline is None:
+        return None
+    return min(max(0.0, deadline - now), LONGEST_WAIT_S)
+
+
 class Loop:
     """The event loop of one run of QEMU."""
 
@@ -336,6 +358,7 @@ class Loop:
         self.interrupts = 0
         self.ending = False  # QEMU has been told to end: the console is read to its end
         self.console_open = True
+        self.lost_streams: set[int] = set()  # the program's streams that could not be written
 
     # -- QEMU --------------------------------------------------------------
     def start(self) -> None:
@@ -351,7 +374,7 @@ class Loop:
             self.qemu = subprocess.Popen(
                 args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                 stderr=err, pass_fds=(self.incoming,) if self.incoming is not None else (),
-                start_new_session=True)
+                start_new_session=True, preexec_fn=ends_with_parent())
         self.begin = time.monotonic()
         assert self.qemu.stdout is not None
         os.set_blocking(self.qemu.stdout.fileno(), False)
@@ -387,7 +410,7 @@ class Loop:
         try:
             self.monitor.greet()
         except MonitorError as error:
-            say(f"QEMU's monitor: {error}")
+            say(error.line)
             self.monitor = None
             sock.close()
             return
@@ -408,6 +431,7 @@ class Loop:
             if name == "RESUME" and self.incoming is not None and not self.go_sent:
                 # The restored device runs: the console before would lose
                 # what it got to the state's load.
+                self.attempt.resumed = True
                 self.send_go()
             elif name == "SHUTDOWN":
                 # The device has powered off (or reset): its status is out,
@@ -422,8 +446,16 @@ class Loop:
                     try:
                         saver.finished(self.monitor, status)
                     except MonitorError as error:
-                        say(f"QEMU's monitor: {error}")
+                        say(error.line)
                         self.end("monitor")
+            elif name == "BLOCK_IO_ERROR" and event.get("data", {}).get("action") == "stop" and not self.ending:
+                # QEMU has paused the device (a full disk under the job's
+                # image): nothing would wake it.
+                data = event["data"]
+                self.attempt.paused = (f"could not {data.get('operation', 'write')} the job's image"
+                                       f" {self.machine.job_image}"
+                                       f" ({data.get('reason') or 'an I/O error'})")
+                self.end("paused")
 
     def on_signals(self) -> None:
         for signum in self.signals.take():
@@ -433,7 +465,7 @@ class Loop:
         self.interrupts += 1
         if self.ending:
             return
-        hard = signum in (signal.SIGHUP, signal.SIGQUIT)
+        hard = signum not in INTERRUPT_SIGNALS
         if hard or self.settings.interactive or not self.attempt.started or self.interrupts > 1:
             if not hard:
                 say("interrupted: powering the device off")
@@ -546,10 +578,15 @@ class Loop:
 
     def output(self, parts: list[tuple[int, bytes]]) -> None:
         """Writes the program's output; a closed standard output ends the run
-        at once, as it would end a local program (SIGPIPE)."""
+        at once, as it would end a local program (SIGPIPE). One that cannot
+        be written (a full disk, a descriptor closed or not open for
+        writing) is the program's write error: one line, the rest of that
+        stream is dropped, and the program's status stands."""
         for fd, data in parts:
             if self.attempt.ended_by == "stdout":
                 return
+            if fd in self.lost_streams:
+                continue
             while data:
                 try:
                     self.signals.in_write = True
@@ -569,7 +606,10 @@ class Loop:
                     if error.errno == errno.EAGAIN:
                         time.sleep(0.01)  # a non-blocking output that others share
                         continue
-                    raise
+                    self.lost_streams.add(fd)
+                    say(f"the program's standard {'output' if fd == 1 else 'error'} could not be written here"
+                        f" ({error.strerror}): the rest of it is dropped")
+                    data = b""
 
     # -- time ---------------------------------------------------------------
     def deadline(self) -> float | None:
@@ -620,8 +660,7 @@ class Loop:
                 if self.ending:
                     timeout: float | None = QEMU_END_S
                 else:
-                    deadline = self.deadline()
-                    timeout = None if deadline is None else max(0.0, deadline - time.monotonic())
+                    timeout = wait_time(self.deadline(), time.monotonic())
                 events = self.selector.select(timeout)
                 if not events and self.ending:
                     break  # QEMU's console outlived it (something else holds it)

@@ -418,7 +418,13 @@ def fetch(dev: Device, kern: Kernel, verbose: bool = False) -> Fetched:
     fetched = Fetched(kernel_link, busybox)
     if _kernel_complete(kernel_link) and busybox.is_file():
         return fetched
-    (cache / dev.name).mkdir(parents=True, exist_ok=True)
+    try:
+        (cache / dev.name).mkdir(parents=True, exist_ok=True)
+        (cache / ".lock").open("a").close()
+    except OSError as error:
+        raise DeviceError(f"the download cache {cache} cannot be written ({error.strerror}), and the"
+                          f" {dev.name} device's kernel {kern.series} or busybox is not in it yet"
+                          " (QUIBEX_CACHE names another cache)") from None
     work = Path(tempfile.mkdtemp(prefix="quibex-fetch."))
     try:
         with _locked(cache):

@@ -81,7 +81,7 @@ class Boot:
     pull: tuple[str, ...] = ()  # --pull PATHs, relative to /root on the device
     quiet_boot_line: bool = False  # say "booting the emulated ARCH device (QEMU)..." first
     # Where --pull writes; the current folder by default.
-    pull_into: Path = field(default_factory=Path.cwd)
+    pull_into: Path = Path(".")
 
 
 def kernel_append(settings: Boot) -> str:
@@ -170,8 +170,11 @@ class Attempt:
     """What one run of QEMU ended with."""
 
     started: bool = False  # the program started
+    resumed: bool = False  # a restored device ran (the monitor's RESUME event)
     status: int | None = None  # the status that the device reported
-    ended_by: str | None = None  # why it was ended from here: time-out, boot-limit, restore-limit, interrupt, stdout
+    ended_by: str | None = None  # why it was ended from here: time-out, boot-limit, restore-limit, interrupt,
+    # stdout, paused, monitor
+    paused: str = ""  # what QEMU could not do when it paused the device (ended_by paused)
     qemu_status: int | None = None
     qemu_error: str = ""  # QEMU's standard error
     console_tail: list[str] = field(default_factory=list)  # the console's last lines up to the program's start
@@ -214,13 +217,17 @@ class Machine:
     def qemu_args(self, monitor: Path, incoming_fd: int | None) -> list[str]:
         """QEMU's command line: the machine, its files, the console on
         standard input and output (with Ctrl-A X for interactive), the
-        monitor."""
+        monitor. A path in an option list (file=, path=) has its commas
+        doubled, as QEMU's option syntax asks; -kernel and -initrd take
+        theirs as they are."""
         names = {"KERNEL": str(self.settings.kernel_dir / "vmlinuz"), "INITRD": str(self.settings.initrd),
                  "JOB": str(self.job_image)}
         args = []
         for arg in machine_args(self.settings):
             for name, value in names.items():
-                if arg == name or arg.endswith("file=" + name):
+                if arg == name:
+                    arg = value
+                elif arg.endswith("file=" + name):
                     arg = arg[:len(arg) - len(name)] + value.replace(",", ",,")
             args.append(arg)
         args += ["-serial", "mon:stdio" if self.settings.interactive else "stdio"]
@@ -329,13 +336,17 @@ def boot(settings: Boot) -> int:
                 and attempt.ended_by not in ("interrupt", "stdout")):
             reason = next((line for line in reversed(attempt.qemu_error.splitlines()) if line.strip()),
                           "the device did not start its job")
-            say(f"the warm start failed ({reason}): booting cold")
             assert state is not None
-            try:
-                state.unlink()
-            except OSError:
-                pass
-            kind = "save"
+            if state_is_bad(attempt):
+                say(f"the warm start failed ({reason}): booting cold, and saving the state anew")
+                try:
+                    state.unlink()
+                except OSError:
+                    pass
+                kind = "save"
+            else:
+                say(f"the warm start failed ({reason}): booting cold; the saved state is kept")
+                kind = "cold"
             attempt = _run(machine, kind, state, signals)
         # x86_64's kernel panics now and then under TCG as it patches its own
         # code while the second CPU starts (an int3 oops): no program's failure.
@@ -345,9 +356,27 @@ def boot(settings: Boot) -> int:
         return _outcome(settings, attempt)
 
 
+# What QEMU says when the state itself cannot be loaded.
+_STATE_REFUSED = ("load of migration failed", "error while loading state")
+
+
+def state_is_bad(attempt: Attempt) -> bool:
+    """A warm start that did not start the program failed because of its
+    state: QEMU refused to load it, or the device it restored never started
+    the job. Anything else (a path QEMU could not open, a missing kernel, a
+    signal) says nothing against the state, which is kept."""
+    return (attempt.resumed and not attempt.started) or any(
+        words in attempt.qemu_error for words in _STATE_REFUSED)
+
+
 def _outcome(settings: Boot, attempt: Attempt) -> int:
     if attempt.ended_by == "stdout":
         return 128 + 13  # SIGPIPE's
+    if attempt.ended_by == "paused":
+        # One line; the program's status stands if it had one by then.
+        say(f"QEMU paused the device: it {attempt.paused}; the device was powered off"
+            + ("" if attempt.status is not None else ", with no exit status"))
+        return attempt.status if attempt.status is not None else 125
     if attempt.status is not None:
         return attempt.status
     if attempt.ended_by == "time-out":
@@ -412,7 +441,7 @@ def _resume(monitor: console.Monitor) -> None:
             if monitor.command("query-status").get("status") != FINISHING_MIGRATION:
                 raise
             if time.monotonic() >= deadline:
-                raise console.MonitorError(f"{error} after {console.MONITOR_LIMIT_S:g} s") from None
+                raise console.MonitorError(f"{error} after {console.MONITOR_LIMIT_S:g} s", error.refused) from None
         time.sleep(FINALIZE_POLL_S)
 
 

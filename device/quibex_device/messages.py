@@ -14,11 +14,16 @@ EXIT_GONE = 77  # Debian's archive no longer has the kernel (a test counts it as
 
 def say(text: str) -> None:
     """One line of quibex-device's own on standard error."""
+    tell(f"quibex-device: {text}")
+
+
+def tell(line: str) -> None:
+    """LINE on standard error, as it is."""
     try:
-        sys.stderr.write(f"quibex-device: {text}\n")
+        sys.stderr.write(line + "\n")
         sys.stderr.flush()
-    except (BrokenPipeError, ValueError):
-        pass  # nobody reads standard error any more
+    except (OSError, ValueError):
+        pass  # nobody reads standard error any more, or it cannot be written
 
 
 class Failure(Exception):

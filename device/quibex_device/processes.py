@@ -5,17 +5,24 @@ with it."""
 
 from __future__ import annotations
 
+import ctypes
 import os
 import signal
 import subprocess
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from pathlib import Path
 from types import FrameType
 from typing import IO
 
-# The signals that end a run: a Ctrl-C, kill, a closed terminal, Ctrl-\.
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+# The signals that end a run: a Ctrl-C, kill, a closed terminal, Ctrl-\;
+# then the others whose default action ends a program and that a program can
+# catch (kill -USR1, an alarm, a CPU limit): each of those powers the device
+# off as SIGHUP does, and quibex-device cleans up as it ends.
+INTERRUPT_SIGNALS = (signal.SIGINT, signal.SIGTERM)
+STOP_SIGNALS = (*INTERRUPT_SIGNALS, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
+                signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGIO, signal.SIGPWR,
+                signal.SIGXCPU)
 # How long a child has after SIGTERM before it is killed.
 CHILD_GRACE_S = 2.0
 
@@ -46,6 +53,25 @@ def stop_on_signals() -> None:
         signal.signal(signum, _raise_interrupted)
 
 
+# prctl(2)'s option that gives a process a signal when its parent ends.
+_PR_SET_PDEATHSIG = 1
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def ends_with_parent() -> Callable[[], None]:
+    """The preexec_fn of a child that must not outlive quibex-device, however
+    it ends (SIGKILL included): the kernel sends the child SIGKILL when
+    quibex-device ends. A child whose parent ended before that was set ends
+    at once."""
+    parent = os.getpid()
+
+    def preexec() -> None:
+        _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+        if os.getppid() != parent:
+            os._exit(125)
+    return preexec
+
+
 def end_child(child: subprocess.Popen[bytes]) -> None:
     """Ends CHILD and its process group, if it still runs, and reaps it."""
     if child.poll() is not None:
@@ -69,9 +95,9 @@ def child_process(args: Sequence[str], *, stdout: int | IO[bytes] | None = None,
     """Starts ARGS (never through a shell) in a process group of its own, so
     that a terminal's signals reach only quibex-device, which decides; the
     child and its group are ended on the way out of the block, however it is
-    left (a stop signal, a failure)."""
+    left (a stop signal, a failure), and the child when quibex-device ends."""
     child = subprocess.Popen(list(args), stdin=stdin, stdout=stdout, stderr=stderr, cwd=cwd, env=env,
-                             start_new_session=True)
+                             start_new_session=True, preexec_fn=ends_with_parent())
     try:
         yield child
     finally:

@@ -3,9 +3,11 @@
 # Runs on this machine: how a run of quibex-device on the device of ARCH ends,
 # whatever comes: SIGHUP and SIGQUIT, any number of signals at any moment,
 # SIGINT in a script's background, a reader that goes (| head -n 1), a state
-# folder that cannot be written, a signal during the save of the state. Each
-# ends with the program's status or 125 (141 for the reader, as for a local
-# program), and leaves no process and no temporary folder.
+# folder that cannot be written, a signal during the save of the state, a
+# standard output closed or full, a SIGINT in the first 0.3 s, SIGKILL and
+# SIGUSR1, a comma in the cache's path. Each ends with the program's status
+# or 125 (141 for the reader, as for a local program), and leaves no process
+# and no temporary folder (SIGKILL: no QEMU).
 # usage: end_test.sh DEVICE ARCH BUILD CLIENT
 set -u
 device=$1 arch=$2 build=$3 client=$4
@@ -149,5 +151,123 @@ closed sh -c 'echo one; sleep 2; echo two; sleep 600'
 [ "$(cat "$tmp/out")" = one ] || fail "| head -n 1, a program that goes on: not the first line"
 [ "$got" = 141 ] || fail "| head -n 1, a program that goes on: exited $got, not 141"
 left_behind "| head -n 1, a program that goes on"
+
+echo "== standard output closed or full: the program's write error, and its status stands"
+# quiet_streams REDIRECT...: the run of a program with much output and a
+# status of its own, its streams as REDIRECTs say; $got, $tmp/err.
+quiet_streams() {
+    rm -rf "$tmp/scratch"
+    mkdir -p "$tmp/scratch"
+    # shellcheck disable=SC2016  # the device's words
+    TMPDIR=$tmp/scratch timeout -k 10 240 sh -c '"$@" '"$*" sh "$device" --arch "$arch" --build "$build" \
+        --timeout 240 run sh -c 'echo hi; yes | head -c 300000; echo oops >&2; exit 3' </dev/null
+    got=$?
+    sed 's/^/  | /' "$tmp/err" 2>/dev/null
+}
+for redirect in ">&- 2>$tmp/err" ">/dev/full 2>$tmp/err"; do
+    quiet_streams "$redirect"
+    [ "$got" = 3 ] || fail "$redirect: exited $got, not the program's 3"
+    [ "$(grep -c "standard output could not be written" "$tmp/err")" = 1 ] ||
+        fail "$redirect: not one line that says the program's output could not be written"
+    ! grep -q "Traceback" "$tmp/err" || fail "$redirect: a traceback"
+    left_behind "$redirect"
+done
+for redirect in "2>/dev/full >/dev/null" "2>&- >/dev/null"; do
+    quiet_streams "$redirect"
+    [ "$got" = 3 ] || fail "$redirect: exited $got, not the program's 3"
+done
+
+echo "== an early signal: SIGINT 0 to 0.3 s after the start, in the foreground and with SIGINT ignored"
+# Ends with 130 or 125, never a traceback; where SIGINT was ignored at the
+# start, one before quibex-device has taken it is ignored (the program runs
+# through, as the manual says).
+for when in 0 0.01 0.02 0.05 0.1 0.2 0.3; do
+    for how in foreground ignored; do
+        rm -rf "$tmp/scratch"
+        mkdir -p "$tmp/scratch"
+        if [ $how = foreground ]; then
+            # A background command of sh ignores SIGINT, unless told otherwise;
+            # the start is once it no longer does (env, as it starts
+            # quibex-device).
+            TMPDIR=$tmp/scratch env --default-signal=INT "$device" --arch "$arch" --build "$build" \
+                --timeout 240 run true >"$tmp/out" 2>"$tmp/err" </dev/null &
+            pid=$!
+            while grep -q '^SigIgn:.*[2367abef]$' "/proc/$pid/status" 2>/dev/null; do :; done
+        else
+            TMPDIR=$tmp/scratch "$device" --arch "$arch" --build "$build" --timeout 240 run true \
+                >"$tmp/out" 2>"$tmp/err" </dev/null &
+            pid=$!
+        fi
+        sleep $when
+        kill -INT $pid
+        wait $pid
+        got=$?
+        echo "  | SIGINT at $when s, $how: exit $got"
+        sed 's/^/  | /' "$tmp/err"
+        case $how.$got in foreground.130 | foreground.125 | ignored.0 | ignored.130 | ignored.125) ;;
+        *) fail "SIGINT at $when s, $how: exited $got" ;;
+        esac
+        ! grep -q "Traceback\|Fatal Python error\|KeyboardInterrupt" "$tmp/err" ||
+            fail "SIGINT at $when s, $how: Python's own words"
+        left_behind "SIGINT at $when s, $how"
+    done
+done
+
+echo "== SIGKILL and SIGUSR1 during a run: no QEMU left, and nothing after the one that can be caught"
+# mid_run: quibex-device runs a program that waits; $pid is its process,
+# $qemu its QEMU, once the program has started.
+mid_run() {
+    rm -rf "$tmp/scratch"
+    mkdir -p "$tmp/scratch"
+    TMPDIR=$tmp/scratch "$device" --arch "$arch" --build "$build" --timeout 240 \
+        run sh -c 'echo ready; sleep 1000' >"$tmp/out" 2>"$tmp/err" </dev/null &
+    pid=$!
+    tries=0
+    until grep -qx ready "$tmp/out" || [ $tries -gt 1200 ]; do
+        sleep 0.2
+        tries=$((tries + 1))
+    done
+    # shellcheck disable=SC2046  # its words: the pids of its children
+    set -- $(cat "/proc/$pid/task/$pid/children")
+    qemu=${1:-none}
+    case $({ tr '\0' ' ' <"/proc/$qemu/cmdline"; } 2>/dev/null) in
+    qemu-system-*) ;;
+    *) fail "no QEMU of the run's found" ;;
+    esac
+}
+# gone PID: the process PID has ended (a zombie has), within 20 s.
+gone() {
+    tries=0
+    while [ -e "/proc/$1" ] && [ "$(sed 's/.*) \(.\).*/\1/' "/proc/$1/stat" 2>/dev/null)" != Z ]; do
+        [ $tries -lt 100 ] || return 1
+        sleep 0.2
+        tries=$((tries + 1))
+    done
+}
+mid_run
+kill -KILL $pid
+wait $pid
+gone "$qemu" || fail "SIGKILL: its QEMU ($qemu) still runs"
+rm -rf "$tmp/scratch"
+mkdir -p "$tmp/scratch"
+mid_run
+kill -USR1 $pid
+wait $pid
+got=$?
+sed 's/^/  | /' "$tmp/err"
+[ "$got" = 125 ] || fail "SIGUSR1: exited $got, not 125"
+gone "$qemu" || fail "SIGUSR1: its QEMU ($qemu) still runs"
+left_behind "SIGUSR1"
+
+echo "== a comma in the cache's path: the cold boot and the warm start"
+ln -s "$tmp/cache" "$tmp/ca,che"
+for start in cold warm; do
+    QUIBEX_CACHE=$tmp/ca,che timeout -k 10 240 "$device" --arch "$arch" --build "$build" --timeout 240 \
+        run sh -c 'exit 4' >"$tmp/out" 2>"$tmp/err" </dev/null
+    got=$?
+    sed 's/^/  | /' "$tmp/err"
+    [ "$got" = 4 ] || fail "a comma in the cache's path, $start: exited $got, not the program's 4"
+    [ ! -s "$tmp/err" ] || fail "a comma in the cache's path, $start: words on standard error"
+done
 
 finish end

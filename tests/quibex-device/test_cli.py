@@ -16,8 +16,8 @@ from typing import Any
 import pytest
 from elf_files import EM_AARCH64, EM_ARM, EM_X86_64, write_elf
 
-from quibex_device import build, cli, devices, processes
-from quibex_device.messages import UsageError
+from quibex_device import build, cli, devices, fetch, machine, processes
+from quibex_device.messages import DeviceError, UsageError
 
 
 @pytest.mark.parametrize("argv, fields", [
@@ -276,3 +276,99 @@ def test_build_asks_cmake(tree: Path, monkeypatch: pytest.MonkeyPatch, capsys: p
                       "quibex-echo-server", "quibex-remote-node"]]
     assert ("building the library and the tools" in capsys.readouterr().err) == said
     assert (tree / "build" / build.STAMP).is_file()
+
+
+@pytest.mark.parametrize("text", ["2147484", "99999999999", "9" * 400, "1" * 300 + ".5"])
+def test_a_large_timeout_is_taken(text: str) -> None:
+    """Any number of seconds: one beyond what the clock counts is no limit
+    in practice (the event loop waits in steps)."""
+    assert cli.parse_timeout(text) >= 2147484
+
+
+DEVICE = Path(__file__).resolve().parent.parent.parent / "device" / "quibex-device"
+
+
+@pytest.mark.parametrize("argv, redirect, status, err", [
+    (["--help"], ">&-", 125, "quibex-device: standard output: Bad file descriptor\n"),
+    (["--help"], ">/dev/full", 125, "quibex-device: standard output: No space left on device\n"),
+    (["--help"], "<&-", 0, ""),
+    (["--bogus"], "2>/dev/full", 2, None),
+    (["--bogus"], "2>&-", 2, None),
+    (["--bogus"], ">&- <&-", 2, "quibex-device: unknown option '--bogus'\nTry 'quibex-device --help'.\n"),
+])
+def test_closed_or_full_standard_streams(
+        tmp_path: Path, argv: list[str], redirect: str, status: int, err: str | None) -> None:
+    """quibex-device with a standard descriptor closed or on a full disk:
+    its status and at most one line, never a traceback."""
+    with (tmp_path / "err").open("wb") as said:
+        got = subprocess.run(["sh", "-c", f'"$0" "$@" {redirect}', str(DEVICE), *argv], stdout=subprocess.DEVNULL,
+                             stderr=said, env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"), check=False)
+    assert got.returncode == status
+    if err is not None:
+        assert (tmp_path / "err").read_text() == err
+
+
+def test_the_last_resort(capsys: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch) -> None:
+    """A failure that nobody foresaw: one line and 125, the traceback with
+    --verbose."""
+    def run(_options: cli.Options) -> int:
+        raise KeyError("surprise")
+    monkeypatch.setattr(cli, "run", run)
+    assert cli.main(["run", "true"]) == 125
+    assert capsys.readouterr().err == (
+        "quibex-device: an unforeseen failure (KeyError: 'surprise'); --verbose shows where\n")
+    assert cli.main(["--verbose", "run", "true"]) == 125
+    err = capsys.readouterr().err
+    assert err.startswith("quibex-device: an unforeseen failure (KeyError: 'surprise')\nTraceback")
+
+
+def test_a_failure_of_this_machine_is_one_line(tmp_path: Path, capsys: pytest.CaptureFixture[str],
+                                               monkeypatch: pytest.MonkeyPatch) -> None:
+    def run(_options: cli.Options) -> int:
+        raise PermissionError(13, "Permission denied", str(tmp_path / "x"))
+    monkeypatch.setattr(cli, "run", run)
+    assert cli.main(["run", "true"]) == 125
+    assert capsys.readouterr().err == f"quibex-device: {tmp_path / 'x'}: Permission denied\n"
+
+
+def test_a_cache_that_cannot_be_written(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    """A cache that needs a download and cannot take it (here a file in the
+    way, which root cannot write into either): one line."""
+    (tmp_path / "file").write_text("")
+    monkeypatch.setenv("QUIBEX_CACHE", str(tmp_path / "file" / "cache"))
+    with pytest.raises(DeviceError) as error:
+        fetch.fetch(devices.DEVICES["arm"], devices.kernel("6.1"))
+    assert str(error.value) == (f"the download cache {tmp_path / 'file' / 'cache'} cannot be written"
+                                " (Not a directory), and the arm device's kernel 6.1 or busybox is not in it"
+                                " yet (QUIBEX_CACHE names another cache)")
+
+
+def test_a_deleted_current_folder(tmp_path: Path) -> None:
+    """The run's plan and boot need no current folder (--pull's needs it
+    only when it writes there)."""
+    gone = tmp_path / "gone"
+    gone.mkdir()
+    here = os.getcwd()
+    os.chdir(gone)
+    try:
+        gone.rmdir()
+        checked = plan(["run", "echo", "x"])
+        boot = machine.Boot(device=checked.device, kernel_dir=tmp_path, initrd=tmp_path, job_tar=tmp_path,
+                            interactive=False, timeout=None, state_dir=None, verbose=False, router=True,
+                            serve=False, remote=False)
+        assert boot.pull_into == Path(".")
+    finally:
+        os.chdir(here)
+
+
+def test_a_moved_checkout(tmp_path: Path) -> None:
+    """A build folder whose CMake cache names another checkout: said, and
+    configured anew."""
+    top, build_folder = tmp_path / "top", tmp_path / "top" / "build"
+    build_folder.mkdir(parents=True)
+    assert build.made_elsewhere(build_folder, top) is None
+    cache = build_folder / "CMakeCache.txt"
+    cache.write_text(f"CMAKE_CACHEFILE_DIR:INTERNAL={build_folder}\nCMAKE_HOME_DIRECTORY:INTERNAL={top}\n")
+    assert build.made_elsewhere(build_folder, top) is None
+    cache.write_text("CMAKE_CACHEFILE_DIR:INTERNAL=/old/top/build\nCMAKE_HOME_DIRECTORY:INTERNAL=/old/top\n")
+    assert build.made_elsewhere(build_folder, top) in ("/old/top", "/old/top/build")

@@ -78,13 +78,20 @@ def test_state_key_follows_the_files_contents(tmp_path: Path) -> None:
 
 
 def test_qemu_args_name_the_run_files(tmp_path: Path) -> None:
+    """Paths with commas: doubled in QEMU's option lists (file=, path=),
+    as they are for -kernel and -initrd, which QEMU does not parse."""
     base = settings(tmp_path)
+    cache = tmp_path / "ca,che"
+    cache.mkdir()
+    base = replace(base, kernel_dir=cache, initrd=cache / "initrd")
     tmp = tmp_path / "run, with a comma"
     tmp.mkdir()
     args = Machine(base, tmp).qemu_args(tmp / "monitor.sock", 7)
     assert "KERNEL" not in args and "INITRD" not in args
-    assert args[args.index("-kernel") + 1] == str(base.kernel_dir / "vmlinuz")
+    assert args[args.index("-kernel") + 1] == str(cache / "vmlinuz")
+    assert args[args.index("-initrd") + 1] == str(cache / "initrd")
     assert f"if=none,format=raw,id=job,file={str(tmp).replace(',', ',,')}/job.img" in args
+    assert f"socket,id=monitor,path={str(tmp).replace(',', ',,')}/monitor.sock" in args
     assert args[-2:] == ["-incoming", "fd:7"]
     assert "-enable-kvm" not in args and args[args.index("-accel") + 1] == "tcg"
 
@@ -233,3 +240,28 @@ def test_a_job_too_big_for_the_device(tmp_path: Path) -> None:
         job.truncate((machine.JOB_IMAGE_MB << 20) - machine.JOB_OFFSET + 1)
     with pytest.raises(DeviceError, match="more than the device takes"):
         Machine(base, tmp_path)
+
+
+@pytest.mark.parametrize("attempt, bad", [
+    (machine.Attempt(qemu_error="qemu-system-arm: could not load kernel '/ca,,che/arm/linux-6.1/vmlinuz'\n"), False),
+    (machine.Attempt(ended_by="interrupt"), False),
+    (machine.Attempt(qemu_error="qemu-system-arm: Could not open '/x,y': No such file or directory\n"), False),
+    (machine.Attempt(qemu_error="qemu-system-arm: Unknown savevm section or instance 'x' 0\n"
+                     "qemu-system-arm: load of migration failed: Invalid argument\n"), True),
+    (machine.Attempt(resumed=True, ended_by="restore-limit"), True),
+    (machine.Attempt(resumed=True, started=True, ended_by="interrupt"), False),
+])
+def test_a_state_is_bad_only_when_shown_so(attempt: machine.Attempt, bad: bool) -> None:
+    """A warm start that failed removes the state only when QEMU refused it
+    or the device it restored did not start the job."""
+    assert machine.state_is_bad(attempt) == bad
+
+
+@pytest.mark.parametrize("status, result, words", [(None, 125, ", with no exit status"), (3, 3, "")])
+def test_a_paused_device_is_one_line(tmp_path: Path, capsys: pytest.CaptureFixture[str], status: int | None,
+                                     result: int, words: str) -> None:
+    attempt = machine.Attempt(started=True, status=status, ended_by="paused",
+                              paused="could not write the job's image /t/job.img (No space left on device)")
+    assert machine._outcome(settings(tmp_path), attempt) == result
+    assert capsys.readouterr().err == ("quibex-device: QEMU paused the device: it could not write the job's image"
+                                       f" /t/job.img (No space left on device); the device was powered off{words}\n")
