@@ -5,14 +5,15 @@
 # SIGINT in a script's background, a reader that goes (| head -n 1), a state
 # folder that cannot be written, a signal during the save of the state, a
 # standard output closed or full, a SIGINT in the first 0.3 s, SIGKILL and
-# SIGUSR1, a comma in the cache's path. Each ends with the program's status
+# SIGUSR1, a comma in the cache's path, a full TMPDIR (where the test may
+# mount a tmpfs). Each ends with the program's status
 # or 125 (141 for the reader, as for a local program), and leaves no process
 # and no temporary folder (SIGKILL: no QEMU).
 # usage: end_test.sh DEVICE ARCH BUILD CLIENT
 set -u
 device=$1 arch=$2 build=$3 client=$4
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+trap 'umount "$tmp/small" 2>/dev/null; rm -rf "$tmp"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 out=$tmp/harness.out
@@ -269,5 +270,23 @@ for start in cold warm; do
     [ "$got" = 4 ] || fail "a comma in the cache's path, $start: exited $got, not the program's 4"
     [ ! -s "$tmp/err" ] || fail "a comma in the cache's path, $start: words on standard error"
 done
+
+echo "== a nearly full TMPDIR: QEMU pauses the device, and the run ends with one line"
+mkdir -p "$tmp/small"
+if mount -t tmpfs -o size=3m tmpfs "$tmp/small" 2>/dev/null; then
+    (cd "$tmp" && TMPDIR=$tmp/small timeout -k 10 240 "$device" --arch "$arch" --build "$build" --timeout 240 \
+        --pull big.bin run sh -c 'head -c 5000000 /dev/zero >big.bin' >"$tmp/out" 2>"$tmp/err" </dev/null)
+    got=$?
+    sed 's/^/  | /' "$tmp/err"
+    [ "$got" = 125 ] || fail "a full TMPDIR: exited $got, not 125"
+    if [ "$(grep -c "QEMU paused the device: it could not write the job's image" "$tmp/err")" != 1 ] ||
+        [ "$(wc -l <"$tmp/err")" != 1 ]; then
+        fail "a full TMPDIR: not one line that says QEMU paused the device"
+    fi
+    [ -z "$(ls -A "$tmp/small")" ] || fail "a full TMPDIR: temporary folders left: $(ls "$tmp/small")"
+    umount "$tmp/small"
+else
+    echo "  | no tmpfs of the test's own (mount needs root): not tried"
+fi
 
 finish end
