@@ -7,8 +7,19 @@ and the status that stands."""
 import os
 import signal
 import sys
+from types import FrameType
 
-from .processes import STOP_SIGNALS, Interrupted, stop_on_signals
+
+class _Early(BaseException):
+    """A stop signal before quibex-device has its own handlers."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.status = 128 + signum
+
+
+def _early(signum: int, _frame: FrameType | None) -> None:
+    raise _Early(signum)
 
 
 def keep_standard_descriptors() -> None:
@@ -44,21 +55,34 @@ def settle_standard_streams() -> None:
 def start() -> None:
     """quibex-device sys.argv[1:]...: ends the process with its status."""
     status = 128 + signal.SIGINT
+    stop_signals: tuple[int, ...] = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
     try:
+        # Taken as early as can be (a shell's background job starts with
+        # SIGINT ignored, and one before this is lost), then by processes'.
+        for signum in stop_signals:
+            signal.signal(signum, _early)
+        from .processes import STOP_SIGNALS, Interrupted, stop_on_signals
+        stop_signals = STOP_SIGNALS
         stop_on_signals()
         keep_standard_descriptors()
         from .cli import main
         status = main(sys.argv[1:])
-        signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+        signal.pthread_sigmask(signal.SIG_BLOCK, stop_signals)
     except KeyboardInterrupt:
-        pass  # a Ctrl-C before stop_on_signals took it: 130
-    except Interrupted as interrupted:
-        status = interrupted.status
+        pass  # a Ctrl-C before quibex-device took the signal: 130
+    except _Early as early:
+        status = early.status
+    except BaseException as error:
+        # processes' Interrupted, which it raises once imported.
+        from .processes import Interrupted
+        if not isinstance(error, Interrupted):
+            raise
+        status = error.status
     # The status stands: a stop signal from here on is ignored. (Python's own
     # end would give the signals that it handles their default action back,
     # and one that came then would end quibex-device with another status.)
-    signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
-    for signum in STOP_SIGNALS:
+    signal.pthread_sigmask(signal.SIG_BLOCK, stop_signals)
+    for signum in stop_signals:
         signal.signal(signum, signal.SIG_IGN)
     settle_standard_streams()
     sys.exit(status)
