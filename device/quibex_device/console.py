@@ -14,9 +14,13 @@ the console goes to standard output as it is.
 The device waits for its job's line on the console (Machine.go_line),
 which this loop types there. SIGINT or SIGTERM types a Ctrl-C on the console, which the program gets
 (device_foreground); the next one, one before the program's start, one in a
-shell, SIGHUP and SIGQUIT power the device off. A closed standard output (its
-reader gone) powers it off at once. The device's power-off (the monitor's
-SHUTDOWN event) means that its status is out: QEMU is ended then.
+shell, SIGHUP, SIGQUIT and the other stop signals (SIGUSR1, ...) power the
+device off. A closed standard output (its reader gone) powers it off at once;
+one that cannot be written otherwise (a full disk) is the program's write
+error, and the rest of it is dropped. The device's power-off (the monitor's
+SHUTDOWN event) means that its status is out: QEMU is ended then. A device
+that QEMU has paused (BLOCK_IO_ERROR, a full disk under the job's image) is
+powered off. QEMU gets SIGKILL from the kernel when quibex-device ends.
 """
 
 from __future__ import annotations
