@@ -153,8 +153,10 @@ def made_elsewhere(build: Path, top: Path = TOP) -> str | None:
         text = (build / "CMakeCache.txt").read_text(errors="replace")
     except OSError:
         return None
-    for line in text.splitlines():
-        for prefix, here in (("CMAKE_HOME_DIRECTORY:INTERNAL=", top), ("CMAKE_CACHEFILE_DIR:INTERNAL=", build)):
+    lines = text.splitlines()
+    # The checkout first: the build folder moves with it.
+    for prefix, here in (("CMAKE_HOME_DIRECTORY:INTERNAL=", top), ("CMAKE_CACHEFILE_DIR:INTERNAL=", build)):
+        for line in lines:
             if line.startswith(prefix):
                 there = line[len(prefix):]
                 try:

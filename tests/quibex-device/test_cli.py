@@ -371,4 +371,7 @@ def test_a_moved_checkout(tmp_path: Path) -> None:
     cache.write_text(f"CMAKE_CACHEFILE_DIR:INTERNAL={build_folder}\nCMAKE_HOME_DIRECTORY:INTERNAL={top}\n")
     assert build.made_elsewhere(build_folder, top) is None
     cache.write_text("CMAKE_CACHEFILE_DIR:INTERNAL=/old/top/build\nCMAKE_HOME_DIRECTORY:INTERNAL=/old/top\n")
-    assert build.made_elsewhere(build_folder, top) in ("/old/top", "/old/top/build")
+    assert build.made_elsewhere(build_folder, top) == "/old/top"
+    # The build folder alone moved (a copy of it).
+    cache.write_text(f"CMAKE_CACHEFILE_DIR:INTERNAL=/old/build\nCMAKE_HOME_DIRECTORY:INTERNAL={top}\n")
+    assert build.made_elsewhere(build_folder, top) == "/old/build"
