@@ -123,12 +123,19 @@ class Options:
 def parse(argv: Sequence[str]) -> Options:
     """The options and the command of ARGV. Options come before the command
     and between it and PROGRAM; PROGRAM's own arguments follow it as they
-    are. Raises ArgumentError."""
+    are; "--" ends the options. Raises ArgumentError."""
     options = Options()
     words = list(argv)
     rest: list[str] = []
     while words:
         word = words.pop(0)
+        if word == "--":
+            # The end of the options: what follows is the command (when
+            # there is none yet), PROGRAM and its arguments, as they are.
+            if not options.command and words:
+                options.command = words.pop(0)
+            rest = words
+            break
         option, equals, value = word.partition("=")
         if word.startswith("--") and equals:
             if option not in VALUE_OPTIONS:
@@ -253,25 +260,36 @@ def plan(options: Options, stdin_is_terminal: bool, terminal_size: tuple[int, in
         assert program is not None
         args = options.args if options.command == "run" else []
         if os.path.isfile(program):
-            machine = elf.machine(Path(program))
-            if machine is not None and device.abi(machine) is None:
+            program_machine = elf.machine(Path(program))
+            if program_machine is not None and device.abi(program_machine) is None:
                 # The device whose first ABI it is (arm64's second is arm's).
                 hint = "".join(f"; for the {other.name} device: --arch {other.name}"
-                               for other in devices.DEVICES.values() if other.machine == machine)
-                raise UsageError(f"{program} is a program for {image.elf_machine_name(machine)},"
+                               for other in devices.DEVICES.values() if other.machine == program_machine)
+                raise UsageError(f"{program} is a program for {image.elf_machine_name(program_machine)},"
                                  f" not for the {device.name} device ({device.machine_names}){hint}")
-            launch = image.launch(program, args, "elf" if machine is not None else "script")
+            launch = image.launch(program, args, "elf" if program_machine is not None else "script")
             files.append(Path(program))
+        elif os.path.isdir(program) and "/" in program:
+            raise ArgumentError(f"'{program}' is a folder, not a program")
         elif "/" in program:
             raise ArgumentError(f"no file '{program}'")
         else:
             launch = image.launch(program, args, "command")
         script = image.run_script(launch)
 
-    for name in options.files + options.libs:
-        if not os.path.isfile(name):
-            raise ArgumentError(f"no file '{name}'")
+    for option, names in (("--file", options.files), ("--lib", options.libs)):
+        for name in names:
+            if os.path.isdir(name):
+                raise ArgumentError(f"{option} '{name}' is a folder; {option} takes a file")
+            if not os.path.isfile(name):
+                raise ArgumentError(f"no file '{name}'")
+    program_file = bool(files)
     files += [Path(name) for name in options.files]
+    _check_places(files, program_file)
+    for path in options.pull:
+        if not machine.device_path(path):
+            raise ArgumentError(f"--pull {path} is the device's / (its whole file system);"
+                                " --pull takes a file or folder in it")
     libs = tuple(Path(name) for name in options.libs)
     for lib in libs:
         image.check_lib(lib, device)
@@ -284,6 +302,27 @@ def plan(options: Options, stdin_is_terminal: bool, terminal_size: tuple[int, in
             raise ArgumentError(str(error)) from None
     return Plan(options=options, device=device, kernel=kernel, timeout=timeout, script=script,
                 files=tuple(files), libs=libs, router=router, build=build_dir, build_abi=build_abi)
+
+
+def _check_places(files: list[Path], program_first: bool) -> None:
+    """Each of FILES (PROGRAM first when PROGRAM_FIRST) has its own place in
+    /root on the device: a --file of the same name as the program or as
+    another --file (not the same file given twice) would take its place."""
+    places: dict[str, Path] = {}
+    for path in files:
+        other = places.setdefault(path.name, path)
+        if other is path or _same_file(other, path):
+            continue
+        what = "the program" if program_first and other is files[0] else f"--file {other}"
+        raise ArgumentError(f"--file {path} would take the place of {what} in /root on the device"
+                            f" (both are {path.name} there)")
+
+
+def _same_file(a: Path, b: Path) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
 
 
 def _terminal_size() -> tuple[int, int]:
