@@ -267,9 +267,10 @@ class Machine:
 
 
 def _extract(tar: tarfile.TarFile, members: list[tarfile.TarInfo], source: str, into: Path) -> bool:
-    """Writes the member SOURCE of TAR (a file, or a folder and what is in
-    it) into the folder INTO under SOURCE's last name; only files and
-    folders, never outside INTO. Whether the tar had SOURCE."""
+    """Writes the member SOURCE of TAR (a file, a symbolic link, or a folder
+    and what is in it) into the folder INTO under SOURCE's last name, as cp
+    -r copies: a link stays a link (made, never followed), and a link in the
+    way is replaced; never outside INTO. Whether the tar had SOURCE."""
     found = False
     base = posixpath.basename(source)
     for member in members:
@@ -281,12 +282,26 @@ def _extract(tar: tarfile.TarFile, members: list[tarfile.TarInfo], source: str, 
         parts = [base, *rest.split("/")] if rest else [base]
         if any(part in ("", ".", "..") for part in parts):
             continue
+        # A member under a link (one of the tar's, or one here) would be
+        # written wherever the link points.
+        if any(into.joinpath(*parts[:end]).is_symlink() for end in range(1, len(parts))):
+            continue
         target = into.joinpath(*parts)
         if member.isdir():
+            if target.is_symlink():
+                target.unlink()
             target.mkdir(parents=True, exist_ok=True)
-        elif member.isfile():
+        elif member.issym():
             target.parent.mkdir(parents=True, exist_ok=True)
-            data = tar.extractfile(member)
+            if target.is_symlink() or target.is_file():
+                target.unlink()
+            os.symlink(member.linkname, target)
+        elif member.isfile() or member.islnk():
+            target.parent.mkdir(parents=True, exist_ok=True)
+            try:
+                data = tar.extractfile(member)  # a hard link's: its first name's
+            except KeyError:
+                continue
             if data is None:
                 continue
             if target.is_symlink():

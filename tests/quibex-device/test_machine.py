@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import base64
 import io
+import os
 import shlex
 import tarfile
 from dataclasses import replace
@@ -178,7 +179,10 @@ def test_another_runs_end_is_output() -> None:
     assert out[1] == other
 
 
-def pulled_image(tmp_path: Path, m: Machine, files: dict[str, bytes], dirs: tuple[str, ...] = ()) -> None:
+def pulled_image(tmp_path: Path, m: Machine, files: dict[str, bytes], dirs: tuple[str, ...] = (),
+                 links: tuple[tuple[str, bytes, str], ...] = ()) -> None:
+    """The device's tar of the --pull paths in M's job image: DIRS, FILES,
+    then LINKS, (NAME, TYPE, LINKNAME) each, a symbolic or a hard link."""
     tar_bytes = io.BytesIO()
     with tarfile.open(fileobj=tar_bytes, mode="w") as tar:
         for name in dirs:
@@ -190,10 +194,12 @@ def pulled_image(tmp_path: Path, m: Machine, files: dict[str, bytes], dirs: tupl
             info.size = len(data)
             info.mode = 0o640
             tar.addfile(info, io.BytesIO(data))
-        link = tarfile.TarInfo("root/logs/link")
-        link.type = tarfile.SYMTYPE
-        link.linkname = "/etc/passwd"
-        tar.addfile(link)
+        for name, kind, target in links:
+            link = tarfile.TarInfo(name)
+            link.type = kind
+            link.linkname = target
+            link.mode = 0o640
+            tar.addfile(link)
     data = tar_bytes.getvalue()
     with m.job_image.open("wb") as image:
         image.seek(machine.PULLED_OFFSET)
@@ -215,9 +221,37 @@ def test_pulled_files_land_here_under_their_own_names(tmp_path: Path, capsys: py
     assert (here / "logs" / "sub" / "b.log").read_bytes() == b"b"
     assert (here / "a b").read_bytes() == b"ab"
     assert (here / "out.txt").stat().st_mode & 0o777 == 0o640
-    assert not (here / "logs" / "link").exists() and not (here / "logs" / "link").is_symlink()
     assert not (here / "root").exists() and not (here / "tmp").exists()
     assert "--pull missing: no such file or folder on the device" in capsys.readouterr().err
+
+
+def test_pulled_links_stay_links(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
+    """A symbolic link comes back as a link, as cp -r copies it, made and
+    never followed: a link in the way here is replaced, and nothing is
+    written through a link, the tar's or one here. A hard link is a copy."""
+    here, outside = tmp_path / "here", tmp_path / "outside"
+    here.mkdir()
+    outside.mkdir()
+    (outside / "victim").write_text("kept")
+    (here / "link").symlink_to(outside / "victim")  # in the way of --pull link
+    (here / "logs").symlink_to(outside)  # in the way of --pull logs
+    m = Machine(settings(tmp_path, pull=("link", "logs", "dangling")), tmp_path)
+    pulled_image(tmp_path, m, {"root/out.txt": b"out", "root/logs/a.log": b"a"}, dirs=("root/logs",), links=(
+        ("root/link", tarfile.SYMTYPE, "out.txt"),
+        ("root/dangling", tarfile.SYMTYPE, "/no/such/file"),
+        ("root/logs/passwd", tarfile.SYMTYPE, "/etc/passwd"),
+        ("root/logs/up", tarfile.SYMTYPE, str(outside)),
+        ("root/logs/up/victim", tarfile.REGTYPE, ""),  # through the tar's own link
+        ("root/logs/hard", tarfile.LNKTYPE, "root/logs/a.log")))
+    m.pulled()
+    assert capsys.readouterr().err == ""
+    assert os.readlink(here / "link") == "out.txt"
+    assert os.readlink(here / "dangling") == "/no/such/file"
+    assert not (here / "logs").is_symlink() and (here / "logs" / "a.log").read_bytes() == b"a"
+    assert os.readlink(here / "logs" / "passwd") == "/etc/passwd"
+    assert os.readlink(here / "logs" / "up") == str(outside)
+    assert not (here / "logs" / "hard").is_symlink() and (here / "logs" / "hard").read_bytes() == b"a"
+    assert sorted(os.listdir(outside)) == ["victim"] and (outside / "victim").read_text() == "kept"
 
 
 def test_pull_without_the_device_s_line(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
