@@ -576,8 +576,9 @@ class Loop:
         """The next time limit's moment (monotonic), or None."""
         limits = []
         if self.attempt.started:
-            if self.settings.timeout is not None:
-                limits.append(self.started_at + self.settings.timeout)
+            limit = self.machine.program_limit()
+            if limit is not None:
+                limits.append(self.started_at + limit)
         else:
             if self.settings.timeout is not None:
                 limits.append(self.begin + BOOT_LIMIT_S)
@@ -603,7 +604,8 @@ class Loop:
                     pass
                 saver.failed(self.monitor, "no end within the limit")
         if self.attempt.started:
-            if self.settings.timeout is not None and now >= self.started_at + self.settings.timeout:
+            limit = self.machine.program_limit()
+            if limit is not None and now >= self.started_at + limit:
                 self.end("time-out")
         else:
             if self.settings.timeout is not None and now >= self.begin + BOOT_LIMIT_S:
@@ -650,9 +652,17 @@ class Loop:
             self.attempt.qemu_error = (self.machine.tmp / "qemu.err").read_text(errors="replace")
         except OSError:
             pass
-        if (self.attempt.status is not None and self.settings.pull and not self.settings.interactive
-                and self.attempt.ended_by != "stdout"):
-            self.machine.pulled()
+        timed_out = self.attempt.status is None and self.machine.timed_out()
+        if timed_out:
+            self.attempt.ended_by = "time-out"  # the device's own (Machine.device_limit)
+        if self.settings.pull and not self.settings.interactive:
+            # The device gives the files back as it ends, whatever ended its
+            # program; not when it was powered off from here.
+            ended_itself = self.shut_down or self.attempt.status is not None or timed_out
+            if ended_itself and self.attempt.ended_by != "stdout":
+                self.machine.pulled()
+            else:
+                say("--pull: no files copied back (the device was powered off before it gave them)")
         return self.attempt
 
     def close(self) -> None:

@@ -16,7 +16,8 @@
 # restored) gives the same output and status as a cold boot (its times are
 # shown, never compared); a state that cannot be restored means a cold boot,
 # not the program's failure. The program's standard error comes apart from
-# its standard output; --pull brings files back, a crash's core too. How a run ends otherwise (SIGHUP, signals at once, a
+# its standard output; --pull brings files back, a crash's core too, a link
+# as a link, and the files of a program that the time-out ended. How a run ends otherwise (SIGHUP, signals at once, a
 # reader that goes, a state that cannot be saved) is end_test.sh's.
 # usage: device_test.sh DEVICE ARCH BUILD CLIENT OWN_CLIENT OWN_LIB
 set -u
@@ -236,6 +237,32 @@ got=$?
 [ "$(od -An -c -N 4 "$tmp/pulled/core" 2>/dev/null | tr -d ' ')" = 177ELF ] || fail "a crash: no core pulled"
 [ "$(od -An -tx1 -j 16 -N 1 "$tmp/pulled/core" 2>/dev/null | tr -d ' ')" = 04 ] ||
     fail "a crash: the core is no core file"
+
+echo "== --pull: a symbolic link, as a link"
+mkdir "$tmp/links"
+(cd "$tmp/links" && "$device" --arch "$arch" --build "$build" --timeout 240 run --pull link --pull logs \
+    sh -c 'echo x >out.txt; ln -s out.txt link; mkdir logs; echo a >logs/a.log; ln -s /etc/passwd logs/passwd' \
+    >"$tmp/out" 2>"$tmp/err" </dev/null)
+got=$?
+sed 's/^/  | /' "$tmp/err"
+[ $got = 0 ] || fail "--pull link: exited $got, not 0"
+[ "$(readlink "$tmp/links/link")" = out.txt ] || fail "--pull link: the link not copied as a link"
+[ "$(readlink "$tmp/links/logs/passwd")" = /etc/passwd ] || fail "--pull logs: the link in it not copied as a link"
+[ "$(cat "$tmp/links/logs/a.log" 2>/dev/null)" = a ] || fail "--pull logs: its file not copied"
+
+echo "== --pull after a time-out"
+# The program ignores the Ctrl-C and the other signals that a shell can: the
+# device ends it all the same at the time-out, and gives the file back.
+mkdir "$tmp/late"
+(cd "$tmp/late" && "$device" --arch "$arch" --build "$build" --timeout 3 run --pull out.txt \
+    sh -c 'trap "" INT TERM HUP QUIT; echo late >out.txt; echo started; while :; do sleep 1; done' \
+    >"$tmp/out" 2>"$tmp/err" </dev/null)
+got=$?
+sed 's/^/  | /' "$tmp/out" "$tmp/err"
+[ $got = 125 ] || fail "--pull after a time-out: exited $got, not 125"
+grep -qx started "$tmp/out" || fail "--pull after a time-out: not the program's output"
+grep -qF "did not end within its time-out of 3 s" "$tmp/err" || fail "--pull after a time-out: no line about it"
+[ "$(cat "$tmp/late/out.txt" 2>/dev/null)" = late ] || fail "--pull after a time-out: out.txt not copied here"
 
 echo "== in a terminal (tmux): Ctrl-C, and the shell's status"
 # terminal KEYS...: runs quibex-device ARGS (set in $args) in a terminal of

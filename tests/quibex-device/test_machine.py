@@ -112,21 +112,37 @@ def test_go_line_is_one_line_of_words(tmp_path: Path) -> None:
     m = Machine(settings(tmp_path, pull=("core",)), tmp_path)
     line = m.go_line()
     assert line.endswith(b"\n") and line.count(b"\n") == 1
-    word, size, epoch, pull, nonce, random = line.decode().split()
-    assert (word, size, pull, nonce) == ("go", "3", str(len(machine.pull_script(("core",)))), m.nonce)
+    word, size, epoch, pull, nonce, limit, random = line.decode().split()
+    assert (word, size, pull, nonce, limit) == ("go", "3", str(len(machine.pull_script(("core",)))), m.nonce, "0")
     assert int(epoch) > 1_700_000_000 and len(random) == 512
     assert m.go_line() != line  # new random bytes each time
+
+
+@pytest.mark.parametrize("changes, limit, host", [
+    ({"timeout": 2.5}, "0", 2.5),  # no --pull: the host powers the device off at the time-out
+    ({"timeout": 2.5, "pull": ("out.txt",)}, "2.500", 2.5 + machine.PULL_LIMIT_S),
+    ({"timeout": 2.5, "pull": ("out.txt",), "interactive": True}, "0", 2.5),
+    ({"pull": ("out.txt",)}, "0", None),
+])
+def test_the_time_out_of_a_job_with_pull(tmp_path: Path, changes: dict[str, object], limit: str,
+                                         host: float | None) -> None:
+    """A job with --pull paths is ended at its time-out on the device, which
+    then gives the files back: the host waits PULL_LIMIT_S more."""
+    m = Machine(settings(tmp_path, **changes), tmp_path)
+    assert m.go_line().split()[5] == limit.encode()
+    assert m.program_limit() == host
 
 
 @pytest.mark.parametrize(("data", "status"), [
     (b"status 3\n", 3), (b"status 0\n", 0), (b"status 255\n", 255), (b"", None), (b"\0" * 512, None),
     (b"status 256\n", None), (b"status x\n", None), (b"status -1\n", None), (b"status 3 4\n", None),
-    (b"go 1 2\n", None),
+    (b"go 1 2\n", None), (b"status timeout\n", None),
 ])
 def test_status(tmp_path: Path, data: bytes, status: int | None) -> None:
     m = Machine(settings(tmp_path), tmp_path)
     m.job_image.write_bytes(data)
     assert m.status() == status
+    assert m.timed_out() == (data == b"status timeout\n")
 
 
 def frame(nonce: str, data: bytes) -> bytes:
