@@ -264,10 +264,29 @@ grep -qx started "$tmp/out" || fail "--pull after a time-out: not the program's 
 grep -qF "did not end within its time-out of 3 s" "$tmp/err" || fail "--pull after a time-out: no line about it"
 [ "$(cat "$tmp/late/out.txt" 2>/dev/null)" = late ] || fail "--pull after a time-out: out.txt not copied here"
 
+# A run powered off from here (a second interrupt) gives nothing back, and
+# says so.
+(cd "$tmp/late" && exec "$device" --arch "$arch" --build "$build" --timeout 240 run --pull out.txt \
+    sh -c 'trap "" INT; echo started; while :; do sleep 1; done' >"$tmp/out" 2>"$tmp/err" </dev/null) &
+pid=$!
+tries=0
+until grep -qx started "$tmp/out" || [ $tries -gt 1200 ]; do
+    sleep 0.2
+    tries=$((tries + 1))
+done
+kill -INT $pid
+sleep 1
+kill -INT $pid
+wait $pid
+got=$?
+sed 's/^/  | /' "$tmp/err"
+[ $got = 125 ] || fail "--pull, a run powered off: exited $got, not 125"
+grep -qF -- "--pull: no files copied back" "$tmp/err" || fail "--pull, a run powered off: no line that says so"
+
 echo "== in a terminal (tmux): Ctrl-C, and the shell's status"
 # terminal KEYS...: runs quibex-device ARGS (set in $args) in a terminal of
 # its own, sends KEYS (tmux send-keys) once its screen shows the line ready
-# or a shell's prompt, and waits for its end. Its status is in $got, the
+# or a shell's prompt (at once with $early set), and waits for its end. Its status is in $got, the
 # screen in $tmp/screen. bash runs it: a Ctrl-C that the program handles
 # does not end bash, as it ends sh.
 terminal() {

@@ -100,6 +100,7 @@ chmod +x "$tmp/needs-nop"
 refused "needs libquibex-nop.so" run "$tmp/needs-nop"
 
 echo "== '--' ends the options"
+# shellcheck disable=SC2016  # the script's own words
 printf 'echo "a script named $0: $*"\n' >"$tmp/-gen"
 (cd "$tmp" && device 0 run -- -gen --serve)
 [ "$(cat "$tmp/out")" = "a script named ./-gen: --serve" ] || fail "run -- -gen: not the script's output"
