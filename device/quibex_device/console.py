@@ -8,8 +8,9 @@ there on it is the program's, shown as it comes: its standard output on
 standard output, byte for byte, and its standard error, which the device
 sends in marked frames (device_program in on-device/quibex-device.sh), on
 standard error. With interactive (shell) the terminal, in raw mode, is the
-console's input from the shell's start on (QEMU takes Ctrl-A X there), and
-the console goes to standard output as it is.
+console's input from the shell's start on, what was typed before going in
+then (QEMU takes Ctrl-A X there), and the console goes to standard output as
+it is.
 
 The device waits for its job's line on the console (Machine.go_line),
 which this loop types there. SIGINT or SIGTERM types a Ctrl-C on the console, which the program gets
@@ -334,6 +335,7 @@ class Loop:
         self.go_sent = False
         self.shut_down = False  # the monitor's SHUTDOWN came
         self.interrupts = 0
+        self.typeahead = b""  # what the terminal gave before the shell's start
         self.ending = False  # QEMU has been told to end: the console is read to its end
         self.console_open = True
 
@@ -478,8 +480,10 @@ class Loop:
             self.end("interrupt")
 
     def on_terminal(self) -> None:
-        """The terminal's input (in raw mode): the shell's, once it runs;
-        before, only Ctrl-C or Ctrl-A X counts, and powers the device off."""
+        """The terminal's input (in raw mode): the shell's. What comes before
+        its start waits, and goes in at the start (as a local shell reads
+        what was typed while it started); there Ctrl-C or Ctrl-A X powers the
+        device off."""
         try:
             data = os.read(0, 4096)
         except BlockingIOError:
@@ -490,6 +494,8 @@ class Loop:
             self.to_console(data)
         elif CTRL_C in data or b"\x01x" in data:
             self.end("interrupt")
+        else:
+            self.typeahead += data
 
     def on_console(self) -> None:
         assert self.qemu is not None and self.qemu.stdout is not None
@@ -532,6 +538,9 @@ class Loop:
             self.started_at = time.monotonic()
             if self.settings.verbose:
                 say(f"the job started {self.started_at - self.begin:.3f} s after QEMU")
+            if self.typeahead:
+                typed, self.typeahead = self.typeahead, b""
+                self.to_console(typed)
         elif READY in raw:
             self.ready()
 
@@ -692,7 +701,7 @@ def run_qemu(machine: Machine, incoming: int | None, saver: Saver | None, signal
     saved_terminal = None
     if machine.settings.interactive and os.isatty(0):
         saved_terminal = termios.tcgetattr(0)
-        tty.setraw(0)
+        tty.setraw(0, termios.TCSANOW)  # what was typed already stays, for the shell
     try:
         return Loop(machine, incoming, saver, signals).run()
     finally:

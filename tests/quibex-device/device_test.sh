@@ -9,7 +9,8 @@
 # out of band: a program that prints the old status line and hangs is no
 # success. SIGINT and SIGTERM go to the program as a Ctrl-C. In a terminal
 # (tmux): Ctrl-C reaches the program, and shell exits with the shell's status
-# (or 125 when Ctrl-A X stops QEMU).
+# (or 125 when Ctrl-A X stops QEMU); what is typed before the shell's start
+# reaches it.
 # Refused before anything boots: a program or a build folder for another
 # architecture, a build folder without the tools, a bad time-out, and a shell
 # without a terminal. A warm start (the state that the first run saved,
@@ -295,8 +296,8 @@ terminal() {
         "bash -c '\"\$0\" \"\$@\"; echo \$? >$tmp/status' $device --arch $arch --build $build --timeout 120 $args" \; \
         set-option remain-on-exit on
     tries=0
-    until tmux -L "quibex-device-test-$$" capture-pane -p 2>/dev/null | grep -qE '^ready$|^/root #' ||
-        [ $tries -gt 600 ]; do
+    until [ -n "${early:-}" ] || tmux -L "quibex-device-test-$$" capture-pane -p 2>/dev/null |
+        grep -qE '^ready$|^/root #' || [ $tries -gt 600 ]; do
         sleep 0.2
         tries=$((tries + 1))
     done
@@ -322,5 +323,10 @@ terminal "exit 7" Enter
 [ "$got" = 7 ] || fail "shell, exit 7: exited '$got', not 7"
 terminal C-a x
 [ "$got" = 125 ] || fail "shell, Ctrl-A X: exited '$got', not 125"
+# What is typed while the device boots (cold: seconds) reaches the shell.
+args="--cold shell" early=1
+terminal "exit 9" Enter
+[ "$got" = 9 ] || fail "shell, exit 9 typed as it started: exited '$got', not 9"
+early=""
 
 finish device
