@@ -38,8 +38,10 @@ quibex-remote-node on it.
                         a PROGRAM that is no file here names a command of the
                         device (quibex-client, a busybox command). SIGINT or
                         SIGTERM is a Ctrl-C to PROGRAM; the second one powers
-                        the device off
+                        the device off. Ctrl-Z stops quibex-device alone:
+                        PROGRAM runs on, its output waits until fg
   shell                 an interactive shell on the device (needs a terminal);
+                        what is typed while the device starts goes to it;
                         exits with the shell's status
   demo                  the demo: the echo server and quibex-client ping -c 5,
                         then the same with the server on another processor
@@ -55,13 +57,17 @@ quibex-remote-node on it.
                         service 7000 instance 1 on another processor, node 0
                         port 1, over the router's tunnel endpoint; its output
                         is in {machine.REMOTE_NODE_LOG} on the device
-  --file FILE           copy FILE into /root on the device too (repeatable)
+  --file FILE           copy FILE into /root on the device too (repeatable; a
+                        FILE of the name of PROGRAM or of another FILE is
+                        refused)
   --lib FILE            give the job's programs (PROGRAM, the FILEs, what they
-                        run, a script's commands) the library FILE instead of
-                        the one their RUNPATH or the build has (repeatable)
-  --pull PATH           after PROGRAM has ended, whatever its status, copy PATH
-                        (a file or folder on the device, relative to /root)
-                        into the current folder here (repeatable)
+                        run, a script's commands) the shared library FILE
+                        instead of the one their RUNPATH or the build has
+                        (repeatable)
+  --pull PATH           after PROGRAM has ended, whatever its status, and after
+                        its time-out, copy PATH (a file, link or folder on the
+                        device, relative to /root; not / itself) into the
+                        current folder here, as cp -r does (repeatable)
   --no-router           leave the IPC router out until device_load_router
                         (in /lib/quibex-device.sh) loads it
   --build DIR           take the library and tools from the build folder DIR
@@ -69,6 +75,8 @@ quibex-remote-node on it.
                         default they come from the arch's CMake presets,
                         built first when missing or older than the sources
   --timeout SECONDS     power the device off SECONDS after PROGRAM's start
+                        (with --pull, the device kills PROGRAM then and gives
+                        the files back first)
   --cold                boot the device cold, not from its saved state (by
                         default a run restores the state that the first run
                         of the device, kernel and build saved in the cache)
@@ -77,7 +85,8 @@ quibex-remote-node on it.
                         was warm or cold
   -h, --help            this help
 
-An option's value may also follow it after '=': --arch=x86_64.
+An option's value may also follow it after '=': --arch=x86_64. '--' ends the
+options: quibex-device run -- -prog.
 
 Exit status: the program's; 2 bad arguments, or a program, library or build
 folder for another architecture; 125 the device could not be built, fetched
