@@ -42,8 +42,11 @@ quibex-remote-node on it.
                         the device off, as SIGHUP, SIGQUIT and SIGUSR1 do at
                         once. A standard output that cannot be written here
                         (closed, a full disk) is PROGRAM's write error: one
-                        line, and the status stays PROGRAM's
+                        line, and the status stays PROGRAM's. Ctrl-Z stops
+                        quibex-device alone: PROGRAM runs on, its output
+                        waits until fg
   shell                 an interactive shell on the device (needs a terminal);
+                        what is typed while the device starts goes to it;
                         exits with the shell's status
   demo                  the demo: the echo server and quibex-client ping -c 5,
                         then the same with the server on another processor
@@ -59,13 +62,17 @@ quibex-remote-node on it.
                         service 7000 instance 1 on another processor, node 0
                         port 1, over the router's tunnel endpoint; its output
                         is in {machine.REMOTE_NODE_LOG} on the device
-  --file FILE           copy FILE into /root on the device too (repeatable)
+  --file FILE           copy FILE into /root on the device too (repeatable; a
+                        FILE of the name of PROGRAM or of another FILE is
+                        refused)
   --lib FILE            give the job's programs (PROGRAM, the FILEs, what they
-                        run, a script's commands) the library FILE instead of
-                        the one their RUNPATH or the build has (repeatable)
-  --pull PATH           after PROGRAM has ended, whatever its status, copy PATH
-                        (a file or folder on the device, relative to /root)
-                        into the current folder here (repeatable)
+                        run, a script's commands) the shared library FILE
+                        instead of the one their RUNPATH or the build has
+                        (repeatable)
+  --pull PATH           after PROGRAM has ended, whatever its status, and after
+                        its time-out, copy PATH (a file, link or folder on the
+                        device, relative to /root; not / itself) into the
+                        current folder here, as cp -r does (repeatable)
   --no-router           leave the IPC router out until device_load_router
                         (in /lib/quibex-device.sh) loads it
   --build DIR           take the library and tools from the build folder DIR
@@ -73,7 +80,9 @@ quibex-remote-node on it.
                         default they come from the arch's CMake presets,
                         built first when missing or older than the sources
   --timeout SECONDS     power the device off SECONDS after PROGRAM's start (any
-                        number above 0: a very large one is no limit)
+                        number above 0: a very large one is no limit; with
+                        --pull, the device kills PROGRAM then and gives the
+                        files back first)
   --cold                boot the device cold, not from its saved state (by
                         default a run restores the state that the first run
                         of the device, kernel and build saved in the cache)
@@ -82,7 +91,8 @@ quibex-remote-node on it.
                         was warm or cold
   -h, --help            this help
 
-An option's value may also follow it after '=': --arch=x86_64.
+An option's value may also follow it after '=': --arch=x86_64. '--' ends the
+options: quibex-device run -- -prog.
 
 Exit status: the program's; 2 bad arguments, or a program, library or build
 folder for another architecture; 125 the device could not be built, fetched
@@ -130,12 +140,19 @@ class Options:
 def parse(argv: Sequence[str]) -> Options:
     """The options and the command of ARGV. Options come before the command
     and between it and PROGRAM; PROGRAM's own arguments follow it as they
-    are. Raises ArgumentError."""
+    are; "--" ends the options. Raises ArgumentError."""
     options = Options()
     words = list(argv)
     rest: list[str] = []
     while words:
         word = words.pop(0)
+        if word == "--":
+            # The end of the options: what follows is the command (when
+            # there is none yet), PROGRAM and its arguments, as they are.
+            if not options.command and words:
+                options.command = words.pop(0)
+            rest = words
+            break
         option, equals, value = word.partition("=")
         if word.startswith("--") and equals:
             if option not in VALUE_OPTIONS:
@@ -260,25 +277,36 @@ def plan(options: Options, stdin_is_terminal: bool, terminal_size: tuple[int, in
         assert program is not None
         args = options.args if options.command == "run" else []
         if os.path.isfile(program):
-            machine = elf.machine(Path(program))
-            if machine is not None and device.abi(machine) is None:
+            program_machine = elf.machine(Path(program))
+            if program_machine is not None and device.abi(program_machine) is None:
                 # The device whose first ABI it is (arm64's second is arm's).
                 hint = "".join(f"; for the {other.name} device: --arch {other.name}"
-                               for other in devices.DEVICES.values() if other.machine == machine)
-                raise UsageError(f"{program} is a program for {image.elf_machine_name(machine)},"
+                               for other in devices.DEVICES.values() if other.machine == program_machine)
+                raise UsageError(f"{program} is a program for {image.elf_machine_name(program_machine)},"
                                  f" not for the {device.name} device ({device.machine_names}){hint}")
-            launch = image.launch(program, args, "elf" if machine is not None else "script")
+            launch = image.launch(program, args, "elf" if program_machine is not None else "script")
             files.append(Path(program))
+        elif os.path.isdir(program) and "/" in program:
+            raise ArgumentError(f"'{program}' is a folder, not a program")
         elif "/" in program:
             raise ArgumentError(f"no file '{program}'")
         else:
             launch = image.launch(program, args, "command")
         script = image.run_script(launch)
 
-    for name in options.files + options.libs:
-        if not os.path.isfile(name):
-            raise ArgumentError(f"no file '{name}'")
+    for option, names in (("--file", options.files), ("--lib", options.libs)):
+        for name in names:
+            if os.path.isdir(name):
+                raise ArgumentError(f"{option} '{name}' is a folder; {option} takes a file")
+            if not os.path.isfile(name):
+                raise ArgumentError(f"no file '{name}'")
+    program_file = bool(files)
     files += [Path(name) for name in options.files]
+    _check_places(files, program_file)
+    for path in options.pull:
+        if not machine.device_path(path):
+            raise ArgumentError(f"--pull {path} is the device's / (its whole file system);"
+                                " --pull takes a file or folder in it")
     libs = tuple(Path(name) for name in options.libs)
     for lib in libs:
         image.check_lib(lib, device)
@@ -291,6 +319,27 @@ def plan(options: Options, stdin_is_terminal: bool, terminal_size: tuple[int, in
             raise ArgumentError(str(error)) from None
     return Plan(options=options, device=device, kernel=kernel, timeout=timeout, script=script,
                 files=tuple(files), libs=libs, router=router, build=build_dir, build_abi=build_abi)
+
+
+def _check_places(files: list[Path], program_first: bool) -> None:
+    """Each of FILES (PROGRAM first when PROGRAM_FIRST) has its own place in
+    /root on the device: a --file of the same name as the program or as
+    another --file (not the same file given twice) would take its place."""
+    places: dict[str, Path] = {}
+    for path in files:
+        other = places.setdefault(path.name, path)
+        if other is path or _same_file(other, path):
+            continue
+        what = "the program" if program_first and other is files[0] else f"--file {other}"
+        raise ArgumentError(f"--file {path} would take the place of {what} in /root on the device"
+                            f" (both are {path.name} there)")
+
+
+def _same_file(a: Path, b: Path) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
 
 
 def _terminal_size() -> tuple[int, int]:

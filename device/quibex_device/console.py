@@ -8,8 +8,9 @@ there on it is the program's, shown as it comes: its standard output on
 standard output, byte for byte, and its standard error, which the device
 sends in marked frames (device_program in on-device/quibex-device.sh), on
 standard error. With interactive (shell) the terminal, in raw mode, is the
-console's input from the shell's start on (QEMU takes Ctrl-A X there), and
-the console goes to standard output as it is.
+console's input from the shell's start on, what was typed before going in
+then (QEMU takes Ctrl-A X there), and the console goes to standard output as
+it is.
 
 The device waits for its job's line on the console (Machine.go_line),
 which this loop types there. SIGINT or SIGTERM types a Ctrl-C on the console, which the program gets
@@ -360,6 +361,7 @@ class Loop:
         self.go_sent = False
         self.shut_down = False  # the monitor's SHUTDOWN came
         self.interrupts = 0
+        self.typeahead = b""  # what the terminal gave before the shell's start
         self.ending = False  # QEMU has been told to end: the console is read to its end
         self.console_open = True
         self.lost_streams: set[int] = set()  # the program's streams that could not be written
@@ -514,8 +516,10 @@ class Loop:
             self.end("interrupt")
 
     def on_terminal(self) -> None:
-        """The terminal's input (in raw mode): the shell's, once it runs;
-        before, only Ctrl-C or Ctrl-A X counts, and powers the device off."""
+        """The terminal's input (in raw mode): the shell's. What comes before
+        its start waits, and goes in at the start (as a local shell reads
+        what was typed while it started); there Ctrl-C or Ctrl-A X powers the
+        device off."""
         try:
             data = os.read(0, 4096)
         except BlockingIOError:
@@ -526,6 +530,8 @@ class Loop:
             self.to_console(data)
         elif CTRL_C in data or b"\x01x" in data:
             self.end("interrupt")
+        else:
+            self.typeahead += data
 
     def on_console(self) -> None:
         assert self.qemu is not None and self.qemu.stdout is not None
@@ -568,6 +574,9 @@ class Loop:
             self.started_at = time.monotonic()
             if self.settings.verbose:
                 say(f"the job started {self.started_at - self.begin:.3f} s after QEMU")
+            if self.typeahead:
+                typed, self.typeahead = self.typeahead, b""
+                self.to_console(typed)
         elif READY in raw:
             self.ready()
 
@@ -620,8 +629,9 @@ class Loop:
         """The next time limit's moment (monotonic), or None."""
         limits = []
         if self.attempt.started:
-            if self.settings.timeout is not None:
-                limits.append(self.started_at + self.settings.timeout)
+            limit = self.machine.program_limit()
+            if limit is not None:
+                limits.append(self.started_at + limit)
         else:
             if self.settings.timeout is not None:
                 limits.append(self.begin + BOOT_LIMIT_S)
@@ -647,7 +657,8 @@ class Loop:
                     pass
                 saver.failed(self.monitor, "no end within the limit")
         if self.attempt.started:
-            if self.settings.timeout is not None and now >= self.started_at + self.settings.timeout:
+            limit = self.machine.program_limit()
+            if limit is not None and now >= self.started_at + limit:
                 self.end("time-out")
         else:
             if self.settings.timeout is not None and now >= self.begin + BOOT_LIMIT_S:
@@ -693,9 +704,17 @@ class Loop:
             self.attempt.qemu_error = (self.machine.tmp / "qemu.err").read_text(errors="replace")
         except OSError:
             pass
-        if (self.attempt.status is not None and self.settings.pull and not self.settings.interactive
-                and self.attempt.ended_by != "stdout"):
-            self.machine.pulled()
+        timed_out = self.attempt.status is None and self.machine.timed_out()
+        if timed_out:
+            self.attempt.ended_by = "time-out"  # the device's own (Machine.device_limit)
+        if self.settings.pull and not self.settings.interactive:
+            # The device gives the files back as it ends, whatever ended its
+            # program; not when it was powered off from here.
+            ended_itself = self.shut_down or self.attempt.status is not None or timed_out
+            if ended_itself and self.attempt.ended_by != "stdout":
+                self.machine.pulled()
+            else:
+                say("--pull: no files copied back (the device was powered off before it gave them)")
         return self.attempt
 
     def close(self) -> None:
@@ -725,7 +744,7 @@ def run_qemu(machine: Machine, incoming: int | None, saver: Saver | None, signal
     saved_terminal = None
     if machine.settings.interactive and os.isatty(0):
         saved_terminal = termios.tcgetattr(0)
-        tty.setraw(0)
+        tty.setraw(0, termios.TCSANOW)  # what was typed already stays, for the shell
     try:
         return Loop(machine, incoming, saver, signals).run()
     finally:

@@ -20,10 +20,14 @@ PT_LOAD = 1
 PT_DYNAMIC = 2
 PT_INTERP = 3
 
+ET_EXEC = 2
+ET_DYN = 3
+
 DT_NULL = 0
 DT_NEEDED = 1
 DT_STRTAB = 5
 DT_STRSZ = 10
+DT_SONAME = 14
 DT_RPATH = 15
 DT_RUNPATH = 29
 
@@ -41,6 +45,16 @@ class Elf:
     runpath: tuple[str, ...] = ()  # DT_RUNPATH's folders, as written ($ORIGIN not replaced)
     rpath: tuple[str, ...] = ()  # DT_RPATH's folders, likewise
     interpreter: str | None = None  # PT_INTERP
+    kind: int = ET_DYN  # e_type
+    dynamic: bool = False  # it has a dynamic section (PT_DYNAMIC)
+    soname: str | None = None  # DT_SONAME
+
+    def is_shared_library(self) -> bool:
+        """A shared library, which a program can link: ET_DYN with a dynamic
+        section, and a SONAME or no interpreter (a program built as PIE is
+        ET_DYN too, but has an interpreter; libc has both)."""
+        return (self.kind == ET_DYN and self.dynamic
+                and (self.soname is not None or self.interpreter is None))
 
 
 def machine(path: Path) -> int | None:
@@ -73,6 +87,7 @@ def _read(file: BinaryIO, head: bytes, path: Path) -> Elf:
     order = "<" if data == ELFDATA2LSB else ">"
     wide = klass == ELFCLASS64
     try:
+        e_type, = struct.unpack_from(order + "H", head, 16)
         if wide:
             e_machine, = struct.unpack_from(order + "H", head, 18)
             e_phoff, = struct.unpack_from(order + "Q", head, 32)
@@ -105,7 +120,7 @@ def _read(file: BinaryIO, head: bytes, path: Path) -> Elf:
 
     dynamic = next((s for s in segments if s[0] == PT_DYNAMIC), None)
     if dynamic is None:
-        return Elf(machine=e_machine, interpreter=interpreter)
+        return Elf(machine=e_machine, interpreter=interpreter, kind=e_type)
     file.seek(dynamic[1])
     raw = file.read(dynamic[3])
     entry = struct.Struct(order + ("qQ" if wide else "iI"))
@@ -118,7 +133,7 @@ def _read(file: BinaryIO, head: bytes, path: Path) -> Elf:
     strtab = next((v for t, v in tags if t == DT_STRTAB), None)
     strsz = next((v for t, v in tags if t == DT_STRSZ), None)
     if strtab is None or strsz is None:
-        return Elf(machine=e_machine, interpreter=interpreter)
+        return Elf(machine=e_machine, interpreter=interpreter, kind=e_type, dynamic=True)
     # DT_STRTAB is an address: the file offset is the one of the PT_LOAD
     # segment that holds it.
     offset = None
@@ -139,6 +154,8 @@ def _read(file: BinaryIO, head: bytes, path: Path) -> Elf:
     def folders(tag: int) -> tuple[str, ...]:
         return tuple(part for t, v in tags if t == tag for part in string(v).split(":") if part)
 
+    soname = next((string(v) for t, v in tags if t == DT_SONAME), None)
     return Elf(machine=e_machine,
                needed=tuple(string(v) for t, v in tags if t == DT_NEEDED),
-               runpath=folders(DT_RUNPATH), rpath=folders(DT_RPATH), interpreter=interpreter)
+               runpath=folders(DT_RUNPATH), rpath=folders(DT_RPATH), interpreter=interpreter,
+               kind=e_type, dynamic=True, soname=soname)

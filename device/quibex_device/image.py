@@ -281,13 +281,23 @@ def elf_machine_name(machine: int | None) -> str:
 
 
 def check_lib(path: Path, device: Device) -> None:
-    """A --lib FILE must be a shared library for one of the device's ABIs."""
+    """A --lib FILE must be a shared library for one of the device's ABIs
+    (a program, or an object file, is none)."""
     machine = elf.machine(path)
     if machine is None:
         raise UsageError(f"--lib {path} is no ELF shared library")
     if device.abi(machine) is None:
         raise UsageError(f"{path} is a library for {elf_machine_name(machine)},"
                          f" not for the {device.name} device ({device.machine_names})")
+    try:
+        file = elf.read(path)
+    except OSError as error:
+        raise UsageError(f"--lib {path}: {error.strerror}") from None
+    except elf.ElfError as error:
+        raise UsageError(f"--lib {error}") from None
+    if file is None or not file.is_shared_library():
+        what = "a program" if file is not None and (file.kind == elf.ET_EXEC or file.interpreter) else "no library"
+        raise UsageError(f"--lib {path} is {what}, not a shared library (ELF ET_DYN with a dynamic section)")
 
 
 # The image.

@@ -4,13 +4,15 @@ initramfs, its monitor over QMP, the saved states, and the status that the
 device carries out past the console.
 
 The device's init, once it is ready (on-device/init), waits for the line
-"go SIZE EPOCH PULL NONCE RANDOM" on the console: the job's tar is SIZE bytes
-at 1 MiB of a virtio block device, the job image, the --pull command PULL
-bytes at 4 KiB there; EPOCH is the host's clock, NONCE the run's mark of the
-program's standard error on the console, RANDOM the host's random bytes for
-the device's random pool (a restored device has the saved one's). Once the
-program has ended, the device puts the tar of the --pull PATHs at 1 MiB
-(over the job, read by then) and the line "pulled SIZE" at 1 KiB.
+"go SIZE EPOCH PULL NONCE LIMIT RANDOM" on the console: the job's tar is SIZE
+bytes at 1 MiB of a virtio block device, the job image, the --pull command
+PULL bytes at 4 KiB there; EPOCH is the host's clock, NONCE the run's mark of
+the program's standard error on the console, LIMIT the time-out that the
+device keeps itself (0: none), RANDOM the host's random bytes for the
+device's random pool (a restored device has the saved one's). Once the
+program has ended (or been ended at LIMIT), the device puts the tar of the
+--pull PATHs at 1 MiB (over the job, read by then) and the line "pulled
+SIZE" at 1 KiB.
 The status comes out of band, never on the console: the device writes the
 line "status STATUS" at the start of the job image, read here once the
 device has powered off (the monitor's SHUTDOWN event): QEMU is ended then,
@@ -53,6 +55,11 @@ JOB_IMAGE_MB = 512
 JOB_OFFSET = 1 << 20
 PULL_SCRIPT_OFFSET = 4096
 PULLED_OFFSET = 1024
+# How long a device that has ended its job at the time-out has to give the
+# --pull files back and power off.
+PULL_LIMIT_S = 60
+# The longest time-out that the device keeps itself (about 31 years).
+DEVICE_LIMIT_MAX_S = 1e9
 # States kept in a state folder, the last used ones.
 STATES_KEPT = 12
 # Where the echo server of --serve and the remote node of --remote keep their
@@ -209,10 +216,28 @@ class Machine:
             image.seek(PULL_SCRIPT_OFFSET)
             image.write(self.pull)
 
+    def device_limit(self) -> float | None:
+        """The time-out that the device keeps itself: a job with --pull
+        paths is ended on the device, which then gives the files back. One
+        beyond DEVICE_LIMIT_MAX_S (inf, for a number of 400 digits) is no
+        limit there, where sleep takes none so large."""
+        timeout = self.settings.timeout
+        if timeout is None or not self.pull or self.settings.interactive or not timeout < DEVICE_LIMIT_MAX_S:
+            return None
+        return timeout
+
+    def program_limit(self) -> float | None:
+        """The seconds after the program's start when the host powers the
+        device off: the time-out, and for a device that keeps it itself,
+        PULL_LIMIT_S more to give the files back."""
+        limit = self.device_limit()
+        return self.settings.timeout if limit is None else limit + PULL_LIMIT_S
+
     def go_line(self) -> bytes:
         """The line that hands the job in, with the host's time."""
+        limit = self.device_limit()
         return (f"go {self.job_size} {int(time.time())} {len(self.pull)} {self.nonce} "
-                f"{secrets.token_hex(256)}\n").encode()
+                f"{0 if limit is None else format(limit, '.3f')} {secrets.token_hex(256)}\n").encode()
 
     def qemu_args(self, monitor: Path, incoming_fd: int | None) -> list[str]:
         """QEMU's command line: the machine, its files, the console on
@@ -237,17 +262,24 @@ class Machine:
             args += ["-incoming", f"fd:{incoming_fd}"]
         return args
 
-    def status(self) -> int | None:
-        """The exit status that the device reported, or None."""
+    def _status_line(self) -> list[bytes]:
         try:
             with self.job_image.open("rb") as file:
-                line = file.read(16).split(b"\n", 1)[0].split(b" ")
+                return file.read(16).split(b"\n", 1)[0].split(b" ")
         except OSError:
-            return None
+            return []
+
+    def status(self) -> int | None:
+        """The exit status that the device reported, or None."""
+        line = self._status_line()
         if len(line) == 2 and line[0] == b"status" and line[1].isdigit() and len(line[1]) <= 3:
             status = int(line[1])
             return status if status <= 255 else None
         return None
+
+    def timed_out(self) -> bool:
+        """The device ended the job at its time-out (device_limit)."""
+        return self._status_line() == [b"status", b"timeout"]
 
     def pulled(self) -> None:
         """Copies the --pull PATHs that the device put in the job image into
@@ -274,9 +306,10 @@ class Machine:
 
 
 def _extract(tar: tarfile.TarFile, members: list[tarfile.TarInfo], source: str, into: Path) -> bool:
-    """Writes the member SOURCE of TAR (a file, or a folder and what is in
-    it) into the folder INTO under SOURCE's last name; only files and
-    folders, never outside INTO. Whether the tar had SOURCE."""
+    """Writes the member SOURCE of TAR (a file, a symbolic link, or a folder
+    and what is in it) into the folder INTO under SOURCE's last name, as cp
+    -r copies: a link stays a link (made, never followed), and a link in the
+    way is replaced; never outside INTO. Whether the tar had SOURCE."""
     found = False
     base = posixpath.basename(source)
     for member in members:
@@ -288,12 +321,26 @@ def _extract(tar: tarfile.TarFile, members: list[tarfile.TarInfo], source: str, 
         parts = [base, *rest.split("/")] if rest else [base]
         if any(part in ("", ".", "..") for part in parts):
             continue
+        # A member under a link (one of the tar's, or one here) would be
+        # written wherever the link points.
+        if any(into.joinpath(*parts[:end]).is_symlink() for end in range(1, len(parts))):
+            continue
         target = into.joinpath(*parts)
         if member.isdir():
+            if target.is_symlink():
+                target.unlink()
             target.mkdir(parents=True, exist_ok=True)
-        elif member.isfile():
+        elif member.issym():
             target.parent.mkdir(parents=True, exist_ok=True)
-            data = tar.extractfile(member)
+            if target.is_symlink() or target.is_file():
+                target.unlink()
+            os.symlink(member.linkname, target)
+        elif member.isfile() or member.islnk():
+            target.parent.mkdir(parents=True, exist_ok=True)
+            try:
+                data = tar.extractfile(member)  # a hard link's: its first name's
+            except KeyError:
+                continue
             if data is None:
                 continue
             if target.is_symlink():

@@ -9,14 +9,16 @@
 # out of band: a program that prints the old status line and hangs is no
 # success. SIGINT and SIGTERM go to the program as a Ctrl-C. In a terminal
 # (tmux): Ctrl-C reaches the program, and shell exits with the shell's status
-# (or 125 when Ctrl-A X stops QEMU).
+# (or 125 when Ctrl-A X stops QEMU); what is typed before the shell's start
+# reaches it.
 # Refused before anything boots: a program or a build folder for another
 # architecture, a build folder without the tools, a bad time-out, and a shell
 # without a terminal. A warm start (the state that the first run saved,
 # restored) gives the same output and status as a cold boot (its times are
 # shown, never compared); a state that cannot be restored means a cold boot,
 # not the program's failure. The program's standard error comes apart from
-# its standard output; --pull brings files back, a crash's core too. How a run ends otherwise (SIGHUP, signals at once, a
+# its standard output; --pull brings files back, a crash's core too, a link
+# as a link, and the files of a program that the time-out ended. How a run ends otherwise (SIGHUP, signals at once, a
 # reader that goes, a state that cannot be saved) is end_test.sh's.
 # usage: device_test.sh DEVICE ARCH BUILD CLIENT OWN_CLIENT OWN_LIB
 set -u
@@ -237,10 +239,55 @@ got=$?
 [ "$(od -An -tx1 -j 16 -N 1 "$tmp/pulled/core" 2>/dev/null | tr -d ' ')" = 04 ] ||
     fail "a crash: the core is no core file"
 
+echo "== --pull: a symbolic link, as a link"
+mkdir "$tmp/links"
+(cd "$tmp/links" && "$device" --arch "$arch" --build "$build" --timeout 240 run --pull link --pull logs \
+    sh -c 'echo x >out.txt; ln -s out.txt link; mkdir logs; echo a >logs/a.log; ln -s /etc/passwd logs/passwd' \
+    >"$tmp/out" 2>"$tmp/err" </dev/null)
+got=$?
+sed 's/^/  | /' "$tmp/err"
+[ $got = 0 ] || fail "--pull link: exited $got, not 0"
+[ "$(readlink "$tmp/links/link")" = out.txt ] || fail "--pull link: the link not copied as a link"
+[ "$(readlink "$tmp/links/logs/passwd")" = /etc/passwd ] || fail "--pull logs: the link in it not copied as a link"
+[ "$(cat "$tmp/links/logs/a.log" 2>/dev/null)" = a ] || fail "--pull logs: its file not copied"
+
+echo "== --pull after a time-out"
+# The program ignores the Ctrl-C and the other signals that a shell can: the
+# device ends it all the same at the time-out, and gives the file back.
+mkdir "$tmp/late"
+(cd "$tmp/late" && "$device" --arch "$arch" --build "$build" --timeout 3 run --pull out.txt \
+    sh -c 'trap "" INT TERM HUP QUIT; echo late >out.txt; echo started; while :; do sleep 1; done' \
+    >"$tmp/out" 2>"$tmp/err" </dev/null)
+got=$?
+sed 's/^/  | /' "$tmp/out" "$tmp/err"
+[ $got = 125 ] || fail "--pull after a time-out: exited $got, not 125"
+grep -qx started "$tmp/out" || fail "--pull after a time-out: not the program's output"
+grep -qF "did not end within its time-out of 3 s" "$tmp/err" || fail "--pull after a time-out: no line about it"
+[ "$(cat "$tmp/late/out.txt" 2>/dev/null)" = late ] || fail "--pull after a time-out: out.txt not copied here"
+
+# A run powered off from here (a second interrupt) gives nothing back, and
+# says so.
+(cd "$tmp/late" && exec "$device" --arch "$arch" --build "$build" --timeout 240 run --pull out.txt \
+    sh -c 'trap "" INT; echo started; while :; do sleep 1; done' >"$tmp/out" 2>"$tmp/err" </dev/null) &
+pid=$!
+tries=0
+until grep -qx started "$tmp/out" || [ $tries -gt 1200 ]; do
+    sleep 0.2
+    tries=$((tries + 1))
+done
+kill -INT $pid
+sleep 1
+kill -INT $pid
+wait $pid
+got=$?
+sed 's/^/  | /' "$tmp/err"
+[ $got = 125 ] || fail "--pull, a run powered off: exited $got, not 125"
+grep -qF -- "--pull: no files copied back" "$tmp/err" || fail "--pull, a run powered off: no line that says so"
+
 echo "== in a terminal (tmux): Ctrl-C, and the shell's status"
 # terminal KEYS...: runs quibex-device ARGS (set in $args) in a terminal of
 # its own, sends KEYS (tmux send-keys) once its screen shows the line ready
-# or a shell's prompt, and waits for its end. Its status is in $got, the
+# or a shell's prompt (at once with $early set), and waits for its end. Its status is in $got, the
 # screen in $tmp/screen. bash runs it: a Ctrl-C that the program handles
 # does not end bash, as it ends sh.
 terminal() {
@@ -249,8 +296,8 @@ terminal() {
         "bash -c '\"\$0\" \"\$@\"; echo \$? >$tmp/status' $device --arch $arch --build $build --timeout 120 $args" \; \
         set-option remain-on-exit on
     tries=0
-    until tmux -L "quibex-device-test-$$" capture-pane -p 2>/dev/null | grep -qE '^ready$|^/root #' ||
-        [ $tries -gt 600 ]; do
+    until [ -n "${early:-}" ] || tmux -L "quibex-device-test-$$" capture-pane -p 2>/dev/null |
+        grep -qE '^ready$|^/root #' || [ $tries -gt 600 ]; do
         sleep 0.2
         tries=$((tries + 1))
     done
@@ -276,5 +323,10 @@ terminal "exit 7" Enter
 [ "$got" = 7 ] || fail "shell, exit 7: exited '$got', not 7"
 terminal C-a x
 [ "$got" = 125 ] || fail "shell, Ctrl-A X: exited '$got', not 125"
+# What is typed while the device boots (cold: seconds) reaches the shell.
+args="--cold shell" early=1
+terminal "exit 9" Enter
+[ "$got" = 9 ] || fail "shell, exit 9 typed as it started: exited '$got', not 9"
+early=""
 
 finish device

@@ -15,8 +15,10 @@ BASE = 0x10000
 
 
 def elf_bytes(machine: int, needed: tuple[str, ...] = (), runpath: str | None = None, rpath: str | None = None,
-              interpreter: str | None = None, wide: bool = False, big: bool = False) -> bytes:
-    """An ELF shared object (or program, with an INTERPRETER) of MACHINE."""
+              interpreter: str | None = None, wide: bool = False, big: bool = False, soname: str | None = None,
+              kind: int | None = None) -> bytes:
+    """An ELF shared object (or program, with an INTERPRETER) of MACHINE;
+    KIND (e_type) is ET_EXEC for a program and ET_DYN else, unless given."""
     order = ">" if big else "<"
     ehsize, phentsize = (64, 56) if wide else (52, 32)
     strings = b"\0"
@@ -32,6 +34,8 @@ def elf_bytes(machine: int, needed: tuple[str, ...] = (), runpath: str | None = 
         tags.append((29, string(runpath)))
     if rpath is not None:
         tags.append((15, string(rpath)))
+    if soname is not None:
+        tags.append((14, string(soname)))
     interp = interpreter.encode() + b"\0" if interpreter is not None else b""
     phnum = 2 + (1 if interp else 0)
     at = ehsize + phnum * phentsize
@@ -54,7 +58,8 @@ def elf_bytes(machine: int, needed: tuple[str, ...] = (), runpath: str | None = 
         headers += segment(3, interp_at, len(interp))
     headers += segment(2, dynamic_at, len(dynamic))
     ident = b"\x7fELF" + bytes([2 if wide else 1, 2 if big else 1, 1]) + b"\0" * 9
-    kind = 2 if interp else 3
+    if kind is None:
+        kind = 2 if interp else 3
     if wide:
         header = ident + struct.pack(order + "HHIQQQIHHHHHH", kind, machine, 1, 0, ehsize, 0, 0, ehsize, phentsize,
                                      phnum, 64, 0, 0)

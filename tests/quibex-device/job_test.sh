@@ -7,8 +7,10 @@
 # libquibex-ipc.so through its RUNPATH; --lib reaches every program of the
 # job (a device command, a script's commands), and one for another
 # architecture is refused; a library found nowhere is the user's error (2,
-# naming it); --timeout is a decimal number (08, 010); quibex-device runs
-# through a symbolic link to it.
+# naming it), and so is a --lib that is a program; a --file in the
+# program's place, a folder as the program and a --pull of the device's /
+# are refused; '--' ends the options; --timeout is a decimal number (08,
+# 010); quibex-device runs through a symbolic link to it.
 # usage: job_test.sh DEVICE ARCH BUILD CLIENT OWN_CLIENT OWN_LIB
 set -u
 device=$1 arch=$2 build=$3 client=$4 own_client=$5 own_lib=$6
@@ -85,10 +87,23 @@ refused() {
     grep -qF -- "$text" "$tmp/err" || fail "quibex-device $*: no line with '$text' on stderr"
 }
 refused "is a library for" --lib "$other_libc" run "$client"
+refused "is a program, not a shared library" --lib "$client" run true
+mkdir "$tmp/other"
+cp "$own_client" "$tmp/other/"
+refused "would take the place of the program" --file "$tmp/other/$(basename "$own_client")" run "$own_client"
+refused "'$tmp' is a folder, not a program" run "$tmp"
+refused "--pull .. is the device's /" --pull .. run true
+refused "--pull / is the device's /" --pull=/ run true
 # A library found nowhere: the client, made to need one of another name.
 LC_ALL=C sed 's/libquibex-ipc\.so/libquibex-nop.so/g' "$client" >"$tmp/needs-nop"
 chmod +x "$tmp/needs-nop"
 refused "needs libquibex-nop.so" run "$tmp/needs-nop"
+
+echo "== '--' ends the options"
+# shellcheck disable=SC2016  # the script's own words
+printf 'echo "a script named $0: $*"\n' >"$tmp/-gen"
+(cd "$tmp" && device 0 run -- -gen --serve)
+[ "$(cat "$tmp/out")" = "a script named ./-gen: --serve" ] || fail "run -- -gen: not the script's output"
 
 echo "== --timeout, a decimal number"
 # 010 is ten seconds, not eight.

@@ -32,6 +32,12 @@ from quibex_device.messages import DeviceError, UsageError
      {"files": ["a", "b c"], "libs": ["x.so"], "pull": ["core", "logs/"], "build": "b", "timeout": "1.5"}),
     (["--file", "--serve", "demo"], {"files": ["--serve"], "command": "demo", "serve": False}),
     (["shell", "extra"], {"command": "shell", "args": ["extra"]}),
+    # "--" ends the options, before the command or after it.
+    (["run", "--", "-gen", "-v"], {"command": "run", "program": "-gen", "args": ["-v"], "verbose": False}),
+    (["--serve", "--", "run", "--cold"], {"command": "run", "program": "--cold", "serve": True, "cold": False}),
+    (["run", "-v", "--", "--file", "a"], {"program": "--file", "args": ["a"], "verbose": True, "files": []}),
+    (["run", "prog", "--", "x"], {"program": "prog", "args": ["--", "x"]}),
+    (["shell", "--"], {"command": "shell", "args": []}),
     (["--help", "--bogus"], {"help": True}),
     (["-h"], {"help": True}),
 ])
@@ -96,6 +102,81 @@ def test_refused_before_the_boot(argv: list[str], error: type[UsageError], messa
     with pytest.raises(error) as refused:
         plan(argv)
     assert message in str(refused.value) and refused.value.status == 2
+
+
+@pytest.mark.parametrize("path", ["..", "/", "../..", "/root/../..", "./../", "//", "/.."])
+def test_pull_of_the_whole_device_refused(path: str) -> None:
+    with pytest.raises(cli.ArgumentError) as refused:
+        plan(["run", "--pull", path, "true"])
+    assert str(refused.value) == (f"--pull {path} is the device's / (its whole file system);"
+                                  " --pull takes a file or folder in it")
+    assert refused.value.status == 2
+
+
+@pytest.mark.parametrize("path", [".", "a/..", "/tmp", "../tmp/x", "core"])
+def test_pull_of_a_path_in_the_device(path: str) -> None:
+    assert plan(["run", "--pull", path, "true"]).options.pull == [path]
+
+
+def test_a_file_that_would_take_another_s_place(tmp_path: Path) -> None:
+    """In /root on the device each file has its base name: a --file of the
+    program's name, or of another --file's, would replace it there."""
+    for folder in ("a", "b"):
+        write_elf(tmp_path / folder / "client", EM_ARM)
+    (tmp_path / "a" / "data").write_text("a")
+    (tmp_path / "b" / "data").write_text("b")
+    program, other = tmp_path / "a" / "client", tmp_path / "b" / "client"
+    cases = [
+        (["--file", str(other), "run", str(program)],
+         f"--file {other} would take the place of the program in /root on the device (both are client there)"),
+        (["--file", str(tmp_path / "a" / "data"), "--file", str(tmp_path / "b" / "data"), "run", "true"],
+         f"--file {tmp_path / 'b' / 'data'} would take the place of --file {tmp_path / 'a' / 'data'}"
+         " in /root on the device (both are data there)"),
+        (["--file", str(other), "run", "client"], None),  # a command of the device: no file in /root
+        (["--file", str(program), "--file", str(tmp_path / "a" / ".." / "a" / "client"), "run", str(program)],
+         None),  # the same file
+    ]
+    for argv, message in cases:
+        if message is None:
+            plan(argv)
+            continue
+        with pytest.raises(cli.ArgumentError) as refused:
+            plan(argv)
+        assert str(refused.value) == message and refused.value.status == 2
+
+
+def test_a_folder_is_no_program_nor_file(tmp_path: Path) -> None:
+    folder = tmp_path / "adir"
+    folder.mkdir()
+    for argv, message in [
+            (["run", str(folder)], f"'{folder}' is a folder, not a program"),
+            (["run", str(folder) + "/"], f"'{folder}/' is a folder, not a program"),
+            (["--file", str(folder), "run", "true"], f"--file '{folder}' is a folder; --file takes a file"),
+            (["--lib", str(folder), "run", "true"], f"--lib '{folder}' is a folder; --lib takes a file")]:
+        with pytest.raises(cli.ArgumentError) as refused:
+            plan(argv)
+        assert str(refused.value) == message and refused.value.status == 2
+
+
+@pytest.mark.parametrize("fields, refused", [
+    ({}, None),  # a shared object, no SONAME
+    ({"soname": "libquibex-ipc.so"}, None),
+    # libc runs as a program too, and is a library.
+    ({"soname": "libc.so.6", "interpreter": "/lib/ld-linux-armhf.so.3", "kind": 3}, None),
+    ({"interpreter": "/lib/ld-linux-armhf.so.3"}, "a program"),  # ET_EXEC
+    ({"interpreter": "/lib/ld-linux-armhf.so.3", "kind": 3}, "a program"),  # PIE
+    ({"kind": 1}, "no library"),  # an object file
+])
+def test_a_lib_must_be_a_shared_library(tmp_path: Path, fields: dict[str, object], refused: str | None) -> None:
+    lib = write_elf(tmp_path / "libx.so", EM_ARM, **fields)
+    argv = ["--lib", str(lib), "run", "true"]
+    if refused is None:
+        assert plan(argv).libs == (lib,)
+        return
+    with pytest.raises(UsageError) as error:
+        plan(argv)
+    assert str(error.value) == f"--lib {lib} is {refused}, not a shared library (ELF ET_DYN with a dynamic section)"
+    assert error.value.status == 2
 
 
 def test_program_of_another_architecture(tmp_path: Path) -> None:

@@ -20,13 +20,15 @@ def test_dynamic_section(tmp_path: Path, wide: bool, big: bool) -> None:
                      runpath="$ORIGIN/own:/opt/my libs", interpreter="/lib/ld-linux-armhf.so.3", wide=wide, big=big)
     assert elf.read(path) == elf.Elf(machine=EM_ARM, needed=("libquibex-ipc.so", "libc.so.6"),
                                      runpath=("$ORIGIN/own", "/opt/my libs"), rpath=(),
-                                     interpreter="/lib/ld-linux-armhf.so.3")
+                                     interpreter="/lib/ld-linux-armhf.so.3", kind=elf.ET_EXEC, dynamic=True)
     assert elf.machine(path) == EM_ARM
 
 
 def test_rpath_and_no_interpreter(tmp_path: Path) -> None:
-    path = write_elf(tmp_path / "lib.so", EM_X86_64, needed=("liblog.so.0",), rpath="/a::/b", wide=True)
-    assert elf.read(path) == elf.Elf(machine=EM_X86_64, needed=("liblog.so.0",), rpath=("/a", "/b"))
+    path = write_elf(tmp_path / "lib.so", EM_X86_64, needed=("liblog.so.0",), rpath="/a::/b", wide=True,
+                     soname="libquibex-ipc.so")
+    assert elf.read(path) == elf.Elf(machine=EM_X86_64, needed=("liblog.so.0",), rpath=("/a", "/b"),
+                                     kind=elf.ET_DYN, dynamic=True, soname="libquibex-ipc.so")
 
 
 @pytest.mark.parametrize("content", [b"", b"#!/bin/sh\necho hi\n", b"\x7fEL", b"MZ" + b"\0" * 100])

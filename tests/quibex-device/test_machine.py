@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import base64
 import io
+import os
 import shlex
 import tarfile
 from dataclasses import replace
@@ -118,21 +119,40 @@ def test_go_line_is_one_line_of_words(tmp_path: Path) -> None:
     m = Machine(settings(tmp_path, pull=("core",)), tmp_path)
     line = m.go_line()
     assert line.endswith(b"\n") and line.count(b"\n") == 1
-    word, size, epoch, pull, nonce, random = line.decode().split()
-    assert (word, size, pull, nonce) == ("go", "3", str(len(machine.pull_script(("core",)))), m.nonce)
+    word, size, epoch, pull, nonce, limit, random = line.decode().split()
+    assert (word, size, pull, nonce, limit) == ("go", "3", str(len(machine.pull_script(("core",)))), m.nonce, "0")
     assert int(epoch) > 1_700_000_000 and len(random) == 512
     assert m.go_line() != line  # new random bytes each time
+
+
+@pytest.mark.parametrize("changes, limit, host", [
+    ({"timeout": 2.5}, "0", 2.5),  # no --pull: the host powers the device off at the time-out
+    ({"timeout": 2.5, "pull": ("out.txt",)}, "2.500", 2.5 + machine.PULL_LIMIT_S),
+    ({"timeout": 2.5, "pull": ("out.txt",), "interactive": True}, "0", 2.5),
+    ({"pull": ("out.txt",)}, "0", None),
+    # A time-out past any run's life is none on the device (busybox sleep takes no inf).
+    ({"timeout": float("inf"), "pull": ("out.txt",)}, "0", float("inf")),
+    ({"timeout": 1e11, "pull": ("out.txt",)}, "0", 1e11),
+])
+def test_the_time_out_of_a_job_with_pull(tmp_path: Path, changes: dict[str, object], limit: str,
+                                         host: float | None) -> None:
+    """A job with --pull paths is ended at its time-out on the device, which
+    then gives the files back: the host waits PULL_LIMIT_S more."""
+    m = Machine(settings(tmp_path, **changes), tmp_path)
+    assert m.go_line().split()[5] == limit.encode()
+    assert m.program_limit() == host
 
 
 @pytest.mark.parametrize(("data", "status"), [
     (b"status 3\n", 3), (b"status 0\n", 0), (b"status 255\n", 255), (b"", None), (b"\0" * 512, None),
     (b"status 256\n", None), (b"status x\n", None), (b"status -1\n", None), (b"status 3 4\n", None),
-    (b"go 1 2\n", None),
+    (b"go 1 2\n", None), (b"status timeout\n", None),
 ])
 def test_status(tmp_path: Path, data: bytes, status: int | None) -> None:
     m = Machine(settings(tmp_path), tmp_path)
     m.job_image.write_bytes(data)
     assert m.status() == status
+    assert m.timed_out() == (data == b"status timeout\n")
 
 
 def frame(nonce: str, data: bytes) -> bytes:
@@ -185,7 +205,10 @@ def test_another_runs_end_is_output() -> None:
     assert out[1] == other
 
 
-def pulled_image(tmp_path: Path, m: Machine, files: dict[str, bytes], dirs: tuple[str, ...] = ()) -> None:
+def pulled_image(tmp_path: Path, m: Machine, files: dict[str, bytes], dirs: tuple[str, ...] = (),
+                 links: tuple[tuple[str, bytes, str], ...] = ()) -> None:
+    """The device's tar of the --pull paths in M's job image: DIRS, FILES,
+    then LINKS, (NAME, TYPE, LINKNAME) each, a symbolic or a hard link."""
     tar_bytes = io.BytesIO()
     with tarfile.open(fileobj=tar_bytes, mode="w") as tar:
         for name in dirs:
@@ -197,10 +220,12 @@ def pulled_image(tmp_path: Path, m: Machine, files: dict[str, bytes], dirs: tupl
             info.size = len(data)
             info.mode = 0o640
             tar.addfile(info, io.BytesIO(data))
-        link = tarfile.TarInfo("root/logs/link")
-        link.type = tarfile.SYMTYPE
-        link.linkname = "/etc/passwd"
-        tar.addfile(link)
+        for name, kind, target in links:
+            link = tarfile.TarInfo(name)
+            link.type = kind
+            link.linkname = target
+            link.mode = 0o640
+            tar.addfile(link)
     data = tar_bytes.getvalue()
     with m.job_image.open("wb") as image:
         image.seek(machine.PULLED_OFFSET)
@@ -222,9 +247,37 @@ def test_pulled_files_land_here_under_their_own_names(tmp_path: Path, capsys: py
     assert (here / "logs" / "sub" / "b.log").read_bytes() == b"b"
     assert (here / "a b").read_bytes() == b"ab"
     assert (here / "out.txt").stat().st_mode & 0o777 == 0o640
-    assert not (here / "logs" / "link").exists() and not (here / "logs" / "link").is_symlink()
     assert not (here / "root").exists() and not (here / "tmp").exists()
     assert "--pull missing: no such file or folder on the device" in capsys.readouterr().err
+
+
+def test_pulled_links_stay_links(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
+    """A symbolic link comes back as a link, as cp -r copies it, made and
+    never followed: a link in the way here is replaced, and nothing is
+    written through a link, the tar's or one here. A hard link is a copy."""
+    here, outside = tmp_path / "here", tmp_path / "outside"
+    here.mkdir()
+    outside.mkdir()
+    (outside / "victim").write_text("kept")
+    (here / "link").symlink_to(outside / "victim")  # in the way of --pull link
+    (here / "logs").symlink_to(outside)  # in the way of --pull logs
+    m = Machine(settings(tmp_path, pull=("link", "logs", "dangling")), tmp_path)
+    pulled_image(tmp_path, m, {"root/out.txt": b"out", "root/logs/a.log": b"a"}, dirs=("root/logs",), links=(
+        ("root/link", tarfile.SYMTYPE, "out.txt"),
+        ("root/dangling", tarfile.SYMTYPE, "/no/such/file"),
+        ("root/logs/passwd", tarfile.SYMTYPE, "/etc/passwd"),
+        ("root/logs/up", tarfile.SYMTYPE, str(outside)),
+        ("root/logs/up/victim", tarfile.REGTYPE, ""),  # through the tar's own link
+        ("root/logs/hard", tarfile.LNKTYPE, "root/logs/a.log")))
+    m.pulled()
+    assert capsys.readouterr().err == ""
+    assert os.readlink(here / "link") == "out.txt"
+    assert os.readlink(here / "dangling") == "/no/such/file"
+    assert not (here / "logs").is_symlink() and (here / "logs" / "a.log").read_bytes() == b"a"
+    assert os.readlink(here / "logs" / "passwd") == "/etc/passwd"
+    assert os.readlink(here / "logs" / "up") == str(outside)
+    assert not (here / "logs" / "hard").is_symlink() and (here / "logs" / "hard").read_bytes() == b"a"
+    assert sorted(os.listdir(outside)) == ["victim"] and (outside / "victim").read_text() == "kept"
 
 
 def test_pull_without_the_device_s_line(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
