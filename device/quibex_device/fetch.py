@@ -432,6 +432,24 @@ def fetch(dev: Device, kern: Kernel, verbose: bool = False) -> Fetched:
     return fetched
 
 
+def fetch_busybox(dev: Device, verbose: bool = False) -> Path:
+    """The busybox of DEV alone (a kernel of the user's own boots with it),
+    fetched into the cache when it is not there yet."""
+    cache = cache_dir()
+    busybox = cache / dev.name / "busybox" / "busybox"
+    if busybox.is_file():
+        return busybox
+    (cache / dev.name).mkdir(parents=True, exist_ok=True)
+    work = Path(tempfile.mkdtemp(prefix="quibex-fetch."))
+    try:
+        with _locked(cache):
+            if not busybox.is_file():
+                _Fetch(dev, kernel(DEFAULT_KERNEL), cache, work, verbose).busybox()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return busybox
+
+
 def main(argv: list[str]) -> int:
     """python3 -m quibex_device.fetch ARCH [KERNEL]."""
     stop_on_signals()
