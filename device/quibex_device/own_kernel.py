@@ -146,9 +146,14 @@ def check_image(path: Path, device: Device) -> KernelImage:
     image = read_image(path)
     if image.arch != device.name:
         hint = f"; for the {image.arch} device: --arch {image.arch}" if image.arch in KINDS else ""
-        raise UsageError(f"--kernel-image {path} is a {image.kind} for {image.arch}, not for the {device.name}"
-                         f" device (a {KINDS[device.name]}){hint}")
+        raise UsageError(f"--kernel-image {path} is {_a(image.kind)} for {image.arch}, not for the"
+                         f" {device.name} device ({_a(KINDS[device.name])}){hint}")
     return image
+
+
+def _a(kind: str) -> str:
+    """KIND with its article: a zImage, an Image."""
+    return ("an " if kind[0] in "AEIOU" else "a ") + kind
 
 
 # The modules.
