@@ -1,0 +1,106 @@
+#!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
+# Runs on this machine: quibex-device --kernel-image with a user's kernel,
+# stood in for by Debian's of the download cache given as files
+# (own_kernel_files.py): OLD's image and NEW's, each with its modules as a
+# folder (modules) and as a tar (modules.tar.gz), and without the router's
+# module (no-router) or its tunnel endpoint's (no-tunnel). Refused before
+# anything boots, with exit 2 and one line: a kernel without the router (it
+# names CONFIG_QRTR and --no-router), NEW's modules beside OLD's image (both
+# releases named), --remote and demo without the tunnel endpoint
+# (CONFIG_QRTR_TUN), an image of another architecture, a file that is no
+# kernel, --kernel beside --kernel-image. Booted: run without the tunnel
+# endpoint (the router is there), --no-router without the router, and each
+# image and its modules a second time from the state that the first saved
+# (a warm start, with -v). The guest suites with these kernels are tests of their own
+# (cmake/guest-test.cmake).
+# usage: own_kernel_test.sh DEVICE ARCH BUILD OLD NEW
+set -u
+device=$1 arch=$2 build=$3 old=$4 new=$5
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+out=$tmp/harness.out
+# shellcheck source=tests/harness.sh
+. "$(dirname "$0")/../harness.sh"
+
+# The files are made by the test's fixture, from the kernels of the cache;
+# when Debian's archive no longer has one, there are none, and the test is
+# skipped.
+[ -f "$old/vmlinuz" ] && [ -f "$new/vmlinuz" ] || exit 77
+old_release=$(ls "$old/modules/lib/modules")
+new_release=$(ls "$new/modules/lib/modules")
+
+# own STATUS STDOUT STDERR_TEXT ARG...: quibex-device ARGs (on the ARCH
+# device, with BUILD) exits STATUS, prints exactly STDOUT, and a line with
+# STDERR_TEXT on stderr (when not empty).
+own() {
+    want=$1 stdout=$2 stderr=$3
+    shift 3
+    "$device" --arch "$arch" --build "$build" --timeout 240 "$@" >"$tmp/out" 2>"$tmp/err" </dev/null
+    got=$?
+    [ "$got" = "$want" ] || fail "quibex-device $* exited $got, not $want"
+    [ "$(cat "$tmp/out")" = "$stdout" ] || fail "quibex-device $*: not the expected output"
+    [ -z "$stderr" ] || grep -qF -- "$stderr" "$tmp/err" || fail "quibex-device $*: no line with '$stderr' on stderr"
+    sed 's/^/  | /' "$tmp/out" "$tmp/err"
+}
+
+# refused STDERR_TEXT ARG...: quibex-device ARGs exits 2 with one line on
+# stderr that has STDERR_TEXT (and a pointer to --help at most), before
+# anything boots (nothing on stdout, which the console is).
+refused() {
+    text=$1
+    shift
+    "$device" --arch "$arch" "$@" >"$tmp/out" 2>"$tmp/err" </dev/null
+    got=$?
+    [ "$got" = 2 ] || fail "quibex-device $* exited $got, not 2"
+    [ ! -s "$tmp/out" ] || fail "quibex-device $*: output on stdout"
+    grep -qF -- "$text" "$tmp/err" || fail "quibex-device $*: no line with '$text' on stderr"
+    [ "$(grep -vc "^Try 'quibex-device --help'.$" "$tmp/err")" = 1 ] || fail "quibex-device $*: not one line"
+    sed 's/^/  | /' "$tmp/err"
+}
+
+other=arm
+[ "$arch" != arm ] || other=x86_64
+router_count='grep -c "^QIPCRTR " /proc/net/protocols || :'
+
+echo "== refused before the boot"
+refused "CONFIG_QRTR=m" --kernel-image "$old/vmlinuz" --modules "$old/no-router" run true
+refused "or boot it anyway with --no-router" --kernel-image "$old/vmlinuz" --modules "$old/no-router" --serve run true
+refused "has the modules of $new_release, not of the kernel's release $old_release" \
+    --kernel-image "$old/vmlinuz" --modules "$new/modules" run true
+refused "has the modules of $new_release, not of the kernel's release $old_release" \
+    --kernel-image "$old/vmlinuz" --modules "$new/modules.tar.gz" run true
+refused "CONFIG_QRTR_TUN=m" --kernel-image "$old/vmlinuz" --modules "$old/no-tunnel" --remote run true
+refused "CONFIG_QRTR_TUN=m" --kernel-image "$new/vmlinuz" --modules "$new/no-tunnel" demo
+cp "$old/vmlinuz" "$tmp/vmlinuz"
+refused "for $arch, not for the $other device" --arch "$other" --kernel-image "$tmp/vmlinuz" run true
+refused "is no kernel image" --kernel-image "$build/libquibex-ipc.so" run true
+refused "is no kernel image" --kernel-image "$old/modules/lib/modules/$old_release/modules.order" run true
+refused "--kernel-image and --kernel both say" --kernel 5.10 --kernel-image "$old/vmlinuz" run true
+
+echo "== without the tunnel endpoint, run works; without the router, --no-router"
+own 0 1 "" --kernel-image "$old/vmlinuz" --modules "$old/no-tunnel" run sh -c "$router_count"
+own 0 0 "" --kernel-image "$old/vmlinuz" --modules "$old/no-router" --no-router run sh -c "$router_count"
+
+echo "== the second start is warm"
+# Each run with -v, whose state is that of -v runs, and which says how it
+# started; the program's line comes last on the console.
+series='uname -r | cut -d. -f1,2 | sed "s/-.*//"'
+for kernel in "$old/vmlinuz $old/modules" "$new/vmlinuz $new/modules.tar.gz"; do
+    # shellcheck disable=SC2086  # the image and its modules
+    set -- $kernel
+    want=$(basename "$(dirname "$1")")
+    for run in first second; do
+        "$device" --arch "$arch" --build "$build" --timeout 240 -v --kernel-image "$1" --modules "$2" \
+            run sh -c "$series" >"$tmp/out" 2>"$tmp/err" </dev/null
+        got=$?
+        [ "$got" = 0 ] || fail "the $run run of $1 exited $got, not 0"
+        [ "$(tail -n 1 "$tmp/out")" = "$want" ] || fail "the $run run of $1 did not print $want last"
+        grep "^quibex-device: a \(warm start\|cold boot\)" "$tmp/err" | sed 's/^/  | /'
+    done
+    grep -q "^quibex-device: a warm start" "$tmp/err" || fail "the second start of $1 was not warm"
+done
+
+finish own-kernel
