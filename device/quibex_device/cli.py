@@ -413,7 +413,7 @@ def _boot(checked: Plan, kernel_dir: Path, built: image.Built) -> int:
         interactive=options.command == "shell", timeout=checked.timeout,
         state_dir=None if options.cold else kernel_dir.parent / "states", verbose=options.verbose,
         router=checked.router, serve=options.serve, remote=options.remote, pull=tuple(options.pull),
-        quiet_boot_line=options.command == "demo"))
+        quiet_boot_line=options.command == "demo", own_kernel=checked.own is not None))
 
 
 def main(argv: Sequence[str]) -> int:

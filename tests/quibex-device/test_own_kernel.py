@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from quibex_device import cli, elf, own_kernel
+from quibex_device import cli, devices, elf, machine, own_kernel
 from quibex_device.messages import UsageError
 
 RELEASE = "6.6.50-android15-8"
@@ -255,3 +255,22 @@ def test_kernel_build_checked(tmp_path: Path, image: Path) -> None:
     (build / "source").symlink_to(source)
     checked = plan(command)
     assert checked.own is not None and checked.own.tunnel == "missing"
+
+
+@pytest.mark.parametrize("tail, own, says", [
+    (["Booting Linux", "Run /init as init process", "Kernel panic - not syncing: Attempted to kill init!"], True,
+     "did not start the program within 300 s: it was powered off; its console's last lines:"),
+    ([], True, "its console said nothing: the kernel needs its console on the board's UART (ttyS0)"),
+    ([], False, "within 300 s: it was powered off; its console said nothing"),
+])
+def test_boot_limit_says_the_console(tmp_path: Path, capfd: pytest.CaptureFixture[str], tail: list[str],
+                                     own: bool, says: str) -> None:
+    settings = machine.Boot(device=devices.DEVICES["x86_64"], kernel_dir=tmp_path, initrd=tmp_path / "initrd",
+                            job_tar=tmp_path / "job.tar", interactive=False, timeout=None, state_dir=None,
+                            verbose=False, router=True, serve=False, remote=False, own_kernel=own)
+    status = machine._outcome(settings, machine.Attempt(ended_by="boot-limit", console_tail=tail))
+    lines = capfd.readouterr().err.splitlines()
+    assert status == 125
+    assert says in lines[0] and lines[0].startswith("quibex-device: ")
+    assert lines[1:1 + len(tail)] == tail
+    assert lines[1 + len(tail):] == ["quibex-device: the device reported no exit status"]
