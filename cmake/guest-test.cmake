@@ -107,7 +107,8 @@ endif()
 # quibex_own_kernel_files(KERNEL): the test own-kernel-files-ARCH-KERNEL,
 # declared once, writes the files of the user's kernel that stands for
 # Debian's KERNEL into own-kernel/ARCH/KERNEL of the build folder
-# (tests/quibex-device/own_kernel_files.py); the set-up of the fixture
+# (tests/quibex-device/own_kernel_files.py), and for the first of
+# QUIBEX_OWN_KERNELS its build folder; the set-up of the fixture
 # own-kernel-ARCH-KERNEL.
 function(quibex_own_kernel_files kernel)
     set(arch ${QUIBEX_OWN_KERNEL_ARCH})
@@ -115,12 +116,18 @@ function(quibex_own_kernel_files kernel)
     if(NOT kernel IN_LIST declared)
         set_property(GLOBAL APPEND PROPERTY QUIBEX_OWN_KERNEL_FIXTURES ${kernel})
         quibex_fetch_fixture(${arch} ${kernel})
+        # The first kernel's build folder too (Debian's headers), for --kernel-build.
+        list(GET QUIBEX_OWN_KERNELS 0 first)
+        set(build_too)
+        if(kernel STREQUAL first)
+            set(build_too --kernel-build)
+        endif()
         add_test(NAME own-kernel-files-${arch}-${kernel}
             COMMAND ${QUIBEX_PYTHON} -B ${PROJECT_SOURCE_DIR}/tests/quibex-device/own_kernel_files.py
-                ${arch} ${kernel} ${CMAKE_BINARY_DIR}/own-kernel/${arch}/${kernel})
+                ${arch} ${kernel} ${CMAKE_BINARY_DIR}/own-kernel/${arch}/${kernel} ${build_too})
         set_tests_properties(own-kernel-files-${arch}-${kernel} PROPERTIES
             FIXTURES_SETUP own-kernel-${arch}-${kernel} FIXTURES_REQUIRED fetched-${arch}-${kernel}
-            TIMEOUT 120 LABELS guest SKIP_RETURN_CODE 77)
+            TIMEOUT 300 LABELS guest SKIP_RETURN_CODE 77 RESOURCE_LOCK quibex-download-cache)
     endif()
 endfunction()
 

@@ -366,10 +366,16 @@ def check_build(folder: Path, release: str | None) -> Path:
     kernel build, or one of another release than RELEASE."""
     if not (folder / "Module.symvers").is_file():
         raise UsageError(f"--kernel-build {folder} has no Module.symvers: it is not a built kernel's folder")
+    # The release that its modules' vermagic takes.
     try:
-        built = (folder / "include" / "config" / "kernel.release").read_text().strip()
+        found = re.search(r'#define UTS_RELEASE "([^"]*)"',
+                          (folder / "include" / "generated" / "utsrelease.h").read_text(errors="replace"))
     except OSError:
-        raise UsageError(f"--kernel-build {folder} has no include/config/kernel.release") from None
+        found = None
+    if found is None:
+        raise UsageError(f"--kernel-build {folder} has no include/generated/utsrelease.h: it is not a built"
+                         " kernel's folder")
+    built = found.group(1)
     if release is not None and built != release:
         raise UsageError(f"--kernel-build {folder} is the build of {built}, the kernel's release is {release}")
     for tree in (folder, folder / "source"):

@@ -9,8 +9,10 @@
 # names CONFIG_QRTR and --no-router), NEW's modules beside OLD's image (both
 # releases named), --remote and demo without the tunnel endpoint
 # (CONFIG_QRTR_TUN), an image of another architecture, a file that is no
-# kernel, --kernel beside --kernel-image. Booted: run without the tunnel
-# endpoint (the router is there), --no-router without the router, and each
+# kernel, --kernel beside --kernel-image, OLD's build folder (kernel-build)
+# beside NEW's image. Booted: run without the tunnel endpoint (the router is
+# there), --remote with the tunnel endpoint that --kernel-build OLD's build
+# folder builds, --no-router without the router, and each
 # image and its modules a second time from the state that the first saved
 # (a warm start, with -v). The guest suites with these kernels are tests of their own
 # (cmake/guest-test.cmake).
@@ -83,6 +85,13 @@ refused "--kernel-image and --kernel both say" --kernel 5.10 --kernel-image "$ol
 echo "== without the tunnel endpoint, run works; without the router, --no-router"
 own 0 1 "" --kernel-image "$old/vmlinuz" --modules "$old/no-tunnel" run sh -c "$router_count"
 own 0 0 "" --kernel-image "$old/vmlinuz" --modules "$old/no-router" --no-router run sh -c "$router_count"
+
+echo "== --kernel-build: the tunnel endpoint built against the kernel's build folder"
+# Its messages say that it is built, once; the remote node serves on it.
+own 0 "qrtr_tun" "" --kernel-image "$old/vmlinuz" --modules "$old/no-tunnel" --kernel-build "$old/kernel-build" \
+    --remote run sh -c 'lsmod | grep -o "^qrtr_tun"; grep -q "serving service 7000" /tmp/quibex-remote-node.log'
+refused "is the build of $old_release, the kernel's release is $new_release" --kernel-image "$new/vmlinuz" \
+    --modules "$new/no-tunnel" --kernel-build "$old/kernel-build" --remote run true
 
 echo "== the second start is warm"
 # Each run with -v, whose state is that of -v runs, and which says how it

@@ -241,11 +241,12 @@ def test_kernel_build_checked(tmp_path: Path, image: Path) -> None:
     with pytest.raises(UsageError, match="has no Module.symvers"):
         plan(command)
     (build / "Module.symvers").write_text("")
-    (build / "include" / "config").mkdir(parents=True)
-    (build / "include" / "config" / "kernel.release").write_text(OTHER + "\n")
+    (build / "include" / "generated").mkdir(parents=True)
+    utsrelease = build / "include" / "generated" / "utsrelease.h"
+    utsrelease.write_text(f'#define UTS_RELEASE "{OTHER}"\n')
     with pytest.raises(UsageError, match=f"is the build of {OTHER}, the kernel's release is {RELEASE}"):
         plan(command)
-    (build / "include" / "config" / "kernel.release").write_text(RELEASE + "\n")
+    utsrelease.write_text(f'#define UTS_RELEASE "{RELEASE}"\n')
     with pytest.raises(UsageError, match="has no net/qrtr/tun.c"):
         plan(command)
     source = tmp_path / "linux"
