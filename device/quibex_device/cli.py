@@ -267,13 +267,14 @@ def plan(options: Options, stdin_is_terminal: bool, terminal_size: tuple[int, in
     else:
         raise ArgumentError(f"unknown command '{options.command}'")
 
+    own = _own_kernel(options, device)
     files: list[Path] = []
     if options.command == "shell":
         rows, cols = terminal_size
         script = image.shell_script(device, rows, cols)
     else:
         assert program is not None
-        args = options.args if options.command == "run" else []
+        args = options.args if options.command == "run" else own_kernel.demo_args(own, options.kernel_image)
         if os.path.isfile(program):
             machine = elf.machine(Path(program))
             if machine is not None and device.abi(machine) is None:
@@ -304,7 +305,6 @@ def plan(options: Options, stdin_is_terminal: bool, terminal_size: tuple[int, in
             build_abi = build.check_build(device, build_dir)
         except UsageError as error:
             raise ArgumentError(str(error)) from None
-    own = _own_kernel(options, device)
     return Plan(options=options, device=device, kernel=kernel, timeout=timeout, script=script,
                 files=tuple(files), libs=libs, router=router, build=build_dir, build_abi=build_abi, own=own)
 
@@ -323,10 +323,10 @@ def _own_kernel(options: Options, device: devices.Device) -> own_kernel.Found | 
     found = own_kernel.check(device, image_path, Path(options.modules) if options.modules is not None else None)
     kernel_build = Path(options.kernel_build) if options.kernel_build is not None else None
     if kernel_build is not None:
-        own_kernel.check_build(kernel_build, found.image.release)
-    demo = options.command == "demo"
-    refused = own_kernel.refusal(found, image_path, options.router or options.serve or options.remote or demo,
-                                 options.remote or demo, kernel_build is not None)
+        found = own_kernel.with_build(found, kernel_build)
+    refused = own_kernel.refusal(found, image_path,
+                                 options.router or options.serve or options.remote or options.command == "demo",
+                                 options.remote)
     if refused is not None:
         raise UsageError(refused)
     return found

@@ -39,7 +39,7 @@ import tempfile
 import zlib
 from collections.abc import Iterator
 from contextlib import contextmanager
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 
 from . import elf, tunnel
@@ -303,8 +303,8 @@ class Found:
 
     image: KernelImage
     modules: Modules | None
-    router: str  # module, built-in, missing, unknown (no --modules)
-    tunnel: str
+    router: str  # module, built-in, missing, unknown (no --modules or no modules.builtin)
+    tunnel: str  # the same, or build (against --kernel-build DIR)
 
 
 def vermagic_release(data: bytes, name: str) -> str:
@@ -339,18 +339,38 @@ def check(device: Device, image_path: Path, modules_path: Path | None) -> Found:
     return Found(image, modules, has(ROUTER), has(TUNNEL))
 
 
-def refusal(found: Found, image_path: Path, router: bool, tunnel_needed: bool, kernel_build: bool) -> str | None:
+def with_build(found: Found, build: Path) -> Found:
+    """FOUND with the kernel build folder BUILD checked: the tunnel module
+    that the modules lack is built against it."""
+    check_build(build, found.image.release or (found.modules.release if found.modules is not None else None))
+    return replace(found, tunnel="build") if found.tunnel == "missing" else found
+
+
+def refusal(found: Found, image_path: Path, router: bool, tunnel_needed: bool) -> str | None:
     """Why the kernel cannot do what the run asks of it (ROUTER: the IPC
-    router; TUNNEL_NEEDED: its tunnel endpoint, for --remote or demo), or
-    None. KERNEL_BUILD: --kernel-build DIR gives the tunnel module."""
+    router; TUNNEL_NEEDED: its tunnel endpoint, for --remote), or None."""
     if router and found.router == "missing":
         return (f"the kernel {image_path} has no IPC router: neither qrtr.ko in its modules nor in their"
                 " modules.builtin; build it with CONFIG_QRTR=m (or y), or boot it anyway with --no-router")
-    if tunnel_needed and found.tunnel == "missing" and not kernel_build:
-        return (f"the kernel {image_path} has no tunnel endpoint of the IPC router for --remote and demo:"
-                " no qrtr-tun.ko in its modules nor in their modules.builtin; build it with CONFIG_QRTR_TUN=m"
-                " (or y), or give its build folder with --kernel-build DIR to build qrtr-tun.ko")
+    if tunnel_needed and found.tunnel == "missing":
+        return no_tunnel(image_path, "--remote")
     return None
+
+
+def no_tunnel(image_path: Path | str, what: str) -> str:
+    """The line that refuses WHAT for want of the tunnel endpoint."""
+    return (f"the kernel {image_path} has no tunnel endpoint of the IPC router for {what}: no qrtr-tun.ko in its"
+            " modules nor in their modules.builtin; build it with CONFIG_QRTR_TUN=m (or y), or give its build"
+            " folder with --kernel-build DIR to build qrtr-tun.ko")
+
+
+def demo_args(found: Found | None, image_path: str | None) -> list[str]:
+    """The demo's arguments (on-device/demo.sh): with a kernel that has no
+    tunnel endpoint, --no-remote and the line that refuses its second half
+    (the server on another processor), which then ends it with 2."""
+    if found is None or image_path is None or found.tunnel != "missing":
+        return []
+    return ["--no-remote", no_tunnel(image_path, "demo's second half (the server on another processor)")]
 
 
 # The kernel's folder in the cache.
@@ -432,7 +452,7 @@ def kernel_dir(device: Device, image_path: Path, found: Found, build: Path | Non
                     target = new / ("qrtr.ko" if module == ROUTER else "qrtr-tun.ko" if module == TUNNEL
                                     else f"virtio/{module}.ko")
                     target.write_bytes(_read(modules.source, tar, name))
-        if build is not None and found.tunnel == "missing":
+        if build is not None and found.tunnel == "build":
             shutil.copyfile(_tunnel_module(device, build, release, cache, verbose), new / "qrtr-tun.ko")
         (new / "release").write_text(release + "\n")
         (new / "kernel.json").write_text(json.dumps({

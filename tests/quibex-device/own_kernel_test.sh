@@ -7,8 +7,8 @@
 # module (no-router) or its tunnel endpoint's (no-tunnel). Refused before
 # anything boots, with exit 2 and one line: a kernel without the router (it
 # names CONFIG_QRTR and --no-router), NEW's modules beside OLD's image (both
-# releases named), --remote and demo without the tunnel endpoint
-# (CONFIG_QRTR_TUN), an image of another architecture, a file that is no
+# releases named), --remote without the tunnel endpoint (CONFIG_QRTR_TUN;
+# demo runs its first half, then refuses its second so), an image of another architecture, a file that is no
 # kernel, --kernel beside --kernel-image, OLD's build folder (kernel-build)
 # beside NEW's image. Booted: run without the tunnel endpoint (the router is
 # there), --remote with the tunnel endpoint that --kernel-build OLD's build
@@ -75,7 +75,6 @@ refused "has the modules of $new_release, not of the kernel's release $old_relea
 refused "has the modules of $new_release, not of the kernel's release $old_release" \
     --kernel-image "$old/vmlinuz" --modules "$new/modules.tar.gz" run true
 refused "CONFIG_QRTR_TUN=m" --kernel-image "$old/vmlinuz" --modules "$old/no-tunnel" --remote run true
-refused "CONFIG_QRTR_TUN=m" --kernel-image "$new/vmlinuz" --modules "$new/no-tunnel" demo
 cp "$old/vmlinuz" "$tmp/vmlinuz"
 refused "for $arch, not for the $other device" --arch "$other" --kernel-image "$tmp/vmlinuz" run true
 refused "is no kernel image" --kernel-image "$build/libquibex-ipc.so" run true
@@ -85,6 +84,17 @@ refused "--kernel-image and --kernel both say" --kernel 5.10 --kernel-image "$ol
 echo "== without the tunnel endpoint, run works; without the router, --no-router"
 own 0 1 "" --kernel-image "$old/vmlinuz" --modules "$old/no-tunnel" run sh -c "$router_count"
 own 0 0 "" --kernel-image "$old/vmlinuz" --modules "$old/no-router" --no-router run sh -c "$router_count"
+
+echo "== demo without the tunnel endpoint: its first half, then its second refused"
+"$device" --arch "$arch" --build "$build" --timeout 240 --kernel-image "$new/vmlinuz" --modules "$new/no-tunnel" \
+    demo >"$tmp/out" 2>"$tmp/err" </dev/null
+got=$?
+sed 's/^/  | /' "$tmp/out" "$tmp/err"
+[ "$got" = 2 ] || fail "demo without the tunnel endpoint exited $got, not 2"
+grep -q "^5 sent, 5 received" "$tmp/out" || fail "demo without the tunnel endpoint: no first half"
+grep -q "another processor" "$tmp/out" && fail "demo without the tunnel endpoint: a second half"
+grep -F "for demo's second half (the server on another processor): no qrtr-tun.ko" "$tmp/err" |
+    grep -qF "CONFIG_QRTR_TUN=m" || fail "demo without the tunnel endpoint: no line naming CONFIG_QRTR_TUN"
 
 echo "== --kernel-build: the tunnel endpoint built against the kernel's build folder"
 # Its messages say that it is built, once; the remote node serves on it.

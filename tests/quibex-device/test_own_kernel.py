@@ -187,7 +187,7 @@ def test_modules_found(tmp_path: Path, image: Path, as_tar: bool) -> None:
     ({"router": False, "builtin": ("kernel/net/qrtr/qrtr.ko",)}, ["run", "true"], None),
     # No tunnel endpoint: --remote and demo refused, run works.
     ({"tunnel": False}, ["--remote", "run", "true"], "CONFIG_QRTR_TUN=m"),
-    ({"tunnel": False}, ["demo"], "CONFIG_QRTR_TUN=m"),
+    ({"tunnel": False}, ["demo"], None),
     ({"tunnel": False}, ["--serve", "run", "true"], None),
     ({"tunnel": False, "builtin": ("kernel/net/qrtr/qrtr-tun.ko",)}, ["--remote", "run", "true"], None),
     # Modules of another release.
@@ -255,7 +255,17 @@ def test_kernel_build_checked(tmp_path: Path, image: Path) -> None:
     (source / "net" / "qrtr" / "qrtr.h").write_text("")
     (build / "source").symlink_to(source)
     checked = plan(command)
-    assert checked.own is not None and checked.own.tunnel == "missing"
+    assert checked.own is not None and checked.own.tunnel == "build"
+
+
+@pytest.mark.parametrize("fields, has_half", [({"tunnel": False}, True), ({}, False),
+                                              ({"tunnel": False, "builtin": ("kernel/net/qrtr/qrtr-tun.ko",)}, False)])
+def test_demo_without_the_tunnel_endpoint(tmp_path: Path, image: Path, fields: dict[str, bool], has_half: bool) -> None:
+    """demo's second half: refused on the device, after the first."""
+    given = modules(tmp_path / "mods", **fields)  # type: ignore[arg-type]
+    script = plan(["--arch", "x86_64", "--kernel-image", str(image), "--modules", str(given), "demo"]).script
+    assert (b"demo.sh --no-remote" in script) == has_half
+    assert (b"CONFIG_QRTR_TUN=m" in script) == has_half
 
 
 @pytest.mark.parametrize("tail, own, says", [
