@@ -34,56 +34,30 @@ out=$tmp/harness.out
 old_release=$(ls "$old/modules/lib/modules")
 new_release=$(ls "$new/modules/lib/modules")
 
-# own STATUS STDOUT STDERR_TEXT ARG...: quibex-device ARGs (on the ARCH
-# device, with BUILD) exits STATUS, prints exactly STDOUT, and a line with
-# STDERR_TEXT on stderr (when not empty).
-own() {
-    want=$1 stdout=$2 stderr=$3
-    shift 3
-    "$device" --arch "$arch" --build "$build" --timeout 240 "$@" >"$tmp/out" 2>"$tmp/err" </dev/null
-    got=$?
-    [ "$got" = "$want" ] || fail "quibex-device $* exited $got, not $want"
-    [ "$(cat "$tmp/out")" = "$stdout" ] || fail "quibex-device $*: not the expected output"
-    [ -z "$stderr" ] || grep -qF -- "$stderr" "$tmp/err" || fail "quibex-device $*: no line with '$stderr' on stderr"
-    sed 's/^/  | /' "$tmp/out" "$tmp/err"
-}
-
-# refused STDERR_TEXT ARG...: quibex-device ARGs exits 2 with one line on
-# stderr that has STDERR_TEXT (and a pointer to --help at most), before
-# anything boots (nothing on stdout, which the console is).
-refused() {
-    text=$1
-    shift
-    "$device" --arch "$arch" "$@" >"$tmp/out" 2>"$tmp/err" </dev/null
-    got=$?
-    [ "$got" = 2 ] || fail "quibex-device $* exited $got, not 2"
-    [ ! -s "$tmp/out" ] || fail "quibex-device $*: output on stdout"
-    grep -qF -- "$text" "$tmp/err" || fail "quibex-device $*: no line with '$text' on stderr"
-    [ "$(grep -vc "^Try 'quibex-device --help'.$" "$tmp/err")" = 1 ] || fail "quibex-device $*: not one line"
-    sed 's/^/  | /' "$tmp/err"
-}
+# shellcheck source=tests/quibex-device/runs.sh
+. "$(dirname "$0")/runs.sh"
 
 other=arm
 [ "$arch" != arm ] || other=x86_64
 router_count='grep -c "^QIPCRTR " /proc/net/protocols || :'
 
 echo "== refused before the boot"
-refused "CONFIG_QRTR=m" --kernel-image "$old/vmlinuz" --modules "$old/no-router" run true
-refused "or boot it anyway with --no-router" --kernel-image "$old/vmlinuz" --modules "$old/no-router" --serve run true
-refused "has the modules of $new_release, not of the kernel's release $old_release" \
+refused "CONFIG_QRTR=m" --arch "$arch" --kernel-image "$old/vmlinuz" --modules "$old/no-router" run true
+refused "or boot it anyway with --no-router" --arch "$arch" --kernel-image "$old/vmlinuz" --modules "$old/no-router" --serve run true
+refused "has the modules of $new_release, not of the kernel's release $old_release" --arch "$arch" \
     --kernel-image "$old/vmlinuz" --modules "$new/modules" run true
-refused "has the modules of $new_release, not of the kernel's release $old_release" \
+refused "has the modules of $new_release, not of the kernel's release $old_release" --arch "$arch" \
     --kernel-image "$old/vmlinuz" --modules "$new/modules.tar.gz" run true
-refused "CONFIG_QRTR_TUN=m" --kernel-image "$old/vmlinuz" --modules "$old/no-tunnel" --remote run true
+refused "CONFIG_QRTR_TUN=m" --arch "$arch" --kernel-image "$old/vmlinuz" --modules "$old/no-tunnel" --remote run true
 cp "$old/vmlinuz" "$tmp/vmlinuz"
 refused "for $arch, not for the $other device" --arch "$other" --kernel-image "$tmp/vmlinuz" run true
-refused "is no kernel image" --kernel-image "$build/libquibex-ipc.so" run true
-refused "is no kernel image" --kernel-image "$old/modules/lib/modules/$old_release/modules.order" run true
-refused "--kernel-image and --kernel both say" --kernel 5.10 --kernel-image "$old/vmlinuz" run true
+refused "is no kernel image" --arch "$arch" --kernel-image "$build/libquibex-ipc.so" run true
+refused "is no kernel image" --arch "$arch" --kernel-image "$old/modules/lib/modules/$old_release/modules.order" run true
+refused "--kernel-image and --kernel both say" --arch "$arch" --kernel 5.10 --kernel-image "$old/vmlinuz" run true
 
 echo "== without the tunnel endpoint, run works; without the router, --no-router"
-own 0 1 "" --kernel-image "$old/vmlinuz" --modules "$old/no-tunnel" run sh -c "$router_count"
-own 0 0 "" --kernel-image "$old/vmlinuz" --modules "$old/no-router" --no-router run sh -c "$router_count"
+device 0 1 "" --kernel-image "$old/vmlinuz" --modules "$old/no-tunnel" run sh -c "$router_count"
+device 0 0 "" --kernel-image "$old/vmlinuz" --modules "$old/no-router" --no-router run sh -c "$router_count"
 
 echo "== demo without the tunnel endpoint: its first half, then its second refused"
 "$device" --arch "$arch" --build "$build" --timeout 240 --kernel-image "$new/vmlinuz" --modules "$new/no-tunnel" \
@@ -98,9 +72,9 @@ grep -F "for demo's second half (the server on another processor): no qrtr-tun.k
 
 echo "== --kernel-build: the tunnel endpoint built against the kernel's build folder"
 # Its messages say that it is built, once; the remote node serves on it.
-own 0 "qrtr_tun" "" --kernel-image "$old/vmlinuz" --modules "$old/no-tunnel" --kernel-build "$old/kernel-build" \
+device 0 "qrtr_tun" "" --kernel-image "$old/vmlinuz" --modules "$old/no-tunnel" --kernel-build "$old/kernel-build" \
     --remote run sh -c 'lsmod | grep -o "^qrtr_tun"; grep -q "serving service 7000" /tmp/quibex-remote-node.log'
-refused "is the build of $old_release, the kernel's release is $new_release" --kernel-image "$new/vmlinuz" \
+refused "is the build of $old_release, the kernel's release is $new_release" --arch "$arch" --kernel-image "$new/vmlinuz" \
     --modules "$new/no-tunnel" --kernel-build "$old/kernel-build" --remote run true
 
 echo "== the second start is warm"
