@@ -13,10 +13,12 @@ import lzma
 import struct
 import tarfile
 from pathlib import Path
+from types import SimpleNamespace
+from typing import cast
 
 import pytest
 
-from quibex_device import cli, devices, elf, machine, own_kernel
+from quibex_device import cli, console, devices, elf, machine, own_kernel
 from quibex_device.messages import UsageError
 
 RELEASE = "6.6.50-android15-8"
@@ -285,3 +287,18 @@ def test_boot_limit_says_the_console(tmp_path: Path, capfd: pytest.CaptureFixtur
     assert says in lines[0] and lines[0].startswith("quibex-device: ")
     assert lines[1:1 + len(tail)] == tail
     assert lines[1 + len(tail):] == ["quibex-device: the device reported no exit status"]
+
+
+@pytest.mark.parametrize("own, timeout, limited", [(True, None, True), (False, None, False), (False, 5.0, True)])
+def test_boot_limit_without_a_time_out(tmp_path: Path, own: bool, timeout: float | None, limited: bool) -> None:
+    """A kernel of one's own is powered off at the boot's limit even when
+    the run has no --timeout (Debian's only with one)."""
+    settings = machine.Boot(device=devices.DEVICES["x86_64"], kernel_dir=tmp_path, initrd=tmp_path / "initrd",
+                            job_tar=tmp_path / "job.tar", interactive=False, timeout=timeout, state_dir=None,
+                            verbose=False, router=True, serve=False, remote=False, own_kernel=own)
+    stub = SimpleNamespace(settings=settings, nonce="0" * 16)
+    loop = console.Loop(cast(machine.Machine, stub), None, None, cast(console.Signals, None))
+    try:
+        assert loop.deadline() == (loop.begin + console.BOOT_LIMIT_S if limited else None)
+    finally:
+        loop.selector.close()
