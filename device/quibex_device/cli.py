@@ -89,9 +89,11 @@ quibex-remote-node on it.
 
 An option's value may also follow it after '=': --arch=x86_64.
 
-Exit status: the program's; 2 bad arguments, or a program, library or build
-folder for another architecture; 125 the device could not be built, fetched
-or booted, or ended without reporting a status.
+Exit status: the program's; 2 bad arguments, a program, library, build folder
+or --kernel-image for another architecture, or a --kernel-image that lacks
+what the run needs (the router; its tunnel endpoint for --remote, or for
+demo's second half); 125 the device could not be built, fetched or booted, or
+ended without reporting a status.
 """
 
 # The options that take a value, and those that take none.

@@ -15,6 +15,8 @@ The cache is QUIBEX_CACHE, or quibex-ipc in XDG_CACHE_HOME (~/.cache):
   ARCH/linux-KERNEL     a link to the version chosen for KERNEL, once complete
   ARCH/busybox-VERSION/ and its link ARCH/busybox
   source/qrtr-VERSION/  the router's sources of a kernel version, for all ARCHs
+  ARCH/own-KEY/         a kernel of the user's own (--kernel-image), laid out
+                        the same way by own_kernel, which says what KEY is
   .lock                 held by the run that downloads: one at a time
 The version chosen is the newest whose image, headers, their common part,
 kbuild and source are all in the archive (a file that has left it moves the

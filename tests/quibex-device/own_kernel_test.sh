@@ -59,6 +59,15 @@ echo "== without the tunnel endpoint, run works; without the router, --no-router
 device 0 1 "" --kernel-image "$old/vmlinuz" --modules "$old/no-tunnel" run sh -c "$router_count"
 device 0 0 "" --kernel-image "$old/vmlinuz" --modules "$old/no-router" --no-router run sh -c "$router_count"
 
+echo "== without --modules the kernel must have the router built in, or the device says so"
+"$device" --arch "$arch" --build "$build" --timeout 240 --kernel-image "$old/vmlinuz" run true \
+    >"$tmp/out" 2>"$tmp/err" </dev/null
+got=$?
+sed 's/^/  | /' "$tmp/out" "$tmp/err"
+[ "$got" = 125 ] || fail "a kernel without its modules exited $got, not 125"
+grep -qF "the kernel has no IPC router (CONFIG_QRTR), built in or in /lib/modules" "$tmp/out" "$tmp/err" ||
+    fail "a kernel without its modules: no line saying that it has no IPC router"
+
 echo "== demo without the tunnel endpoint: its first half, then its second refused"
 "$device" --arch "$arch" --build "$build" --timeout 240 --kernel-image "$new/vmlinuz" --modules "$new/no-tunnel" \
     demo >"$tmp/out" 2>"$tmp/err" </dev/null
