@@ -226,7 +226,9 @@ def read_modules(source: Path, release: str | None) -> Modules:
             raise UsageError(f"--modules {source} has no modules folder (lib/modules/RELEASE, with its"
                              " modules.builtin, as make modules_install INSTALL_MOD_PATH= leaves it)")
         if "" in releases:
-            releases = {os.path.basename(os.path.abspath(source)) if tar is None else "": ""}
+            # The release's own folder, whatever its name: each module's
+            # vermagic says whether it is the kernel's.
+            releases = {release if release is not None else os.path.basename(os.path.abspath(source)): ""}
         if release is None and len(releases) == 1:
             release = next(iter(releases))
         if release is None or release not in releases:

@@ -161,15 +161,18 @@ def image(tmp_path: Path) -> Path:
 
 
 def tarred(root: Path) -> Path:
-    path = root.with_name(root.name + ".tar.gz")
+    path = root.with_name(root.name + ".tar.gz") if root.name else root.parent / "modules.tar.gz"
     with tarfile.open(path, "w:gz") as tar:
         tar.add(root, arcname=".")
     return path
 
 
 @pytest.mark.parametrize("as_tar", [False, True])
-def test_modules_found(tmp_path: Path, image: Path, as_tar: bool) -> None:
-    given = modules(tmp_path / "mods")
+@pytest.mark.parametrize("level", ["", "lib/modules", f"lib/modules/{RELEASE}"])
+def test_modules_found(tmp_path: Path, image: Path, as_tar: bool, level: str) -> None:
+    """The folder that modules_install fills, its lib/modules, or the
+    release's own folder; each as a folder or a tar."""
+    given = modules(tmp_path / "mods") / level
     checked = plan(["--arch", "x86_64", "--kernel-image", str(image), "--modules",
                     str(tarred(given) if as_tar else given), "--remote", "run", "true"])
     assert checked.own is not None and checked.own.modules is not None
