@@ -198,19 +198,16 @@ def _releases(names: list[str]) -> dict[str, str]:
     return found
 
 
-def _listing(source: Path) -> tuple[list[str], tarfile.TarFile | None]:
-    """The paths of the modules' folder or tar SOURCE, relative to it."""
-    if source.is_dir():
-        names = []
-        for folder, _dirs, files in os.walk(source):
-            relative = os.path.relpath(folder, source)
-            names += [name if relative == "." else f"{relative}/{name}" for name in files]
-        return names, None
-    try:
-        tar = tarfile.open(source)
-    except (tarfile.TarError, OSError) as error:
-        raise UsageError(f"--modules {source} is neither a folder nor a tar of one ({error})") from None
-    return [member.name.removeprefix("./") for member in tar.getmembers() if member.isfile()], tar
+def _listing(source: Path, tar: tarfile.TarFile | None) -> list[str]:
+    """The paths of the files of the modules' folder SOURCE, or of its TAR,
+    relative to it."""
+    if tar is not None:
+        return [member.name.removeprefix("./") for member in tar.getmembers() if member.isfile()]
+    names = []
+    for folder, _dirs, files in os.walk(source):
+        relative = os.path.relpath(folder, source)
+        names += [name if relative == "." else f"{relative}/{name}" for name in files]
+    return names
 
 
 def read_modules(source: Path, release: str | None) -> Modules:
@@ -219,8 +216,8 @@ def read_modules(source: Path, release: str | None) -> Modules:
     has no modules of that release."""
     if not source.exists():
         raise UsageError(f"--modules: no folder or file '{source}'")
-    names, tar = _listing(source)
-    try:
+    with _opened(source) as tar:
+        names = _listing(source, tar)
         releases = _releases(names)
         if not releases:
             raise UsageError(f"--modules {source} has no modules folder (lib/modules/RELEASE, with its"
@@ -256,9 +253,6 @@ def read_modules(source: Path, release: str | None) -> Modules:
         if builtin is None:
             say(f"--modules {source} has no modules.builtin: the modules it lacks are taken as built in")
         return Modules(source, release, frozenset(builtin) if builtin is not None else None, files, identity)
-    finally:
-        if tar is not None:
-            tar.close()
 
 
 @contextmanager
@@ -267,7 +261,11 @@ def _opened(source: Path) -> Iterator[tarfile.TarFile | None]:
     if source.is_dir():
         yield None
         return
-    with tarfile.open(source) as tar:
+    try:
+        tar = tarfile.open(source)
+    except (tarfile.TarError, OSError) as error:
+        raise UsageError(f"--modules {source} is neither a folder nor a tar of one ({error})") from None
+    with tar:
         yield tar
 
 
@@ -278,18 +276,21 @@ def _stat(path: Path) -> tuple[int, int]:
 
 def _read(source: Path, tar: tarfile.TarFile | None, name: str) -> bytes:
     """The file NAME of the modules' folder or tar, decompressed."""
-    if tar is None:
-        data = (source / name).read_bytes()
-    else:
-        member = tar.extractfile(name if name in tar.getnames() else "./" + name)
-        if member is None:
-            raise UsageError(f"--modules {source}: cannot read {name}")
-        with member:
-            data = member.read()
-    if name.endswith(".xz"):
-        return lzma.decompress(data)
-    if name.endswith(".gz"):
-        return gzip.decompress(data)
+    try:
+        if tar is None:
+            data = (source / name).read_bytes()
+        else:
+            member = tar.extractfile(name if name in tar.getnames() else "./" + name)
+            if member is None:
+                raise UsageError(f"--modules {source}: cannot read {name}")
+            with member:
+                data = member.read()
+        if name.endswith(".xz"):
+            return lzma.decompress(data)
+        if name.endswith(".gz"):
+            return gzip.decompress(data)
+    except (OSError, tarfile.TarError, lzma.LZMAError, EOFError) as error:
+        raise UsageError(f"--modules {source}: cannot read {name} ({error})") from None
     if name.endswith(".zst"):
         raise UsageError(f"--modules {source}: {name} is compressed with zstd, which is not read here"
                          " (modules_install without CONFIG_MODULE_COMPRESS_ZSTD)")

@@ -305,3 +305,30 @@ def test_boot_limit_without_a_time_out(tmp_path: Path, own: bool, timeout: float
         assert loop.deadline() == (loop.begin + console.BOOT_LIMIT_S if limited else None)
     finally:
         loop.selector.close()
+
+
+def test_modules_unreadable(tmp_path: Path, image: Path) -> None:
+    """A --modules file that is no tar, a module that does not decompress,
+    a folder without modules: each one line, exit 2."""
+    command = ["--arch", "x86_64", "--kernel-image", str(image), "--modules"]
+    text = tmp_path / "modules.txt"
+    text.write_text("no tar\n")
+    with pytest.raises(UsageError, match="is neither a folder nor a tar of one"):
+        plan([*command, str(text), "run", "true"])
+    given = modules(tmp_path / "mods")
+    (given / "lib" / "modules" / RELEASE / "kernel" / "net" / "qrtr" / "qrtr-tun.ko.xz").write_bytes(b"not xz")
+    with pytest.raises(UsageError, match="cannot read .*qrtr-tun.ko.xz"):
+        plan([*command, str(given), "run", "true"])
+    (tmp_path / "empty").mkdir()
+    with pytest.raises(UsageError, match="has no modules folder"):
+        plan([*command, str(tmp_path / "empty"), "run", "true"])
+
+
+def test_modules_without_builtin(tmp_path: Path, image: Path, capfd: pytest.CaptureFixture[str]) -> None:
+    """Without modules.builtin, what the modules lack may be built in: not
+    refused, and said."""
+    given = modules(tmp_path / "mods", router=False)
+    (given / "lib" / "modules" / RELEASE / "modules.builtin").unlink()
+    checked = plan(["--arch", "x86_64", "--kernel-image", str(image), "--modules", str(given), "run", "true"])
+    assert checked.own is not None and checked.own.router == "unknown"
+    assert "has no modules.builtin: the modules it lacks are taken as built in" in capfd.readouterr().err
