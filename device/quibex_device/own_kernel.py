@@ -438,6 +438,12 @@ def kernel_dir(device: Device, image_path: Path, found: Found, build: Path | Non
     key = _key(device.name, str(image_path.resolve()), _stat(image_path),
                modules.identity if modules is not None else None, str(build), build_identity)
     folder = cache / device.name / f"own-{key}"
+    if verbose:
+        said = {"module": "a module", "built-in": "built in", "missing": "missing", "build": f"built against {build}",
+                "unknown": "not known before the boot"}
+        origin = f", modules from {modules.source}" if modules is not None else ""
+        say(f"the kernel {image_path}: {_a(found.image.kind)} of {release}, the router {said[found.router]}, its"
+            f" tunnel endpoint {said[found.tunnel]}{origin}; kept in {folder}")
     if (folder / "kernel.json").is_file():
         try:
             os.utime(folder)  # the last used folders stay
