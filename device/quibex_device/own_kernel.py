@@ -328,10 +328,21 @@ def check(device: Device, image_path: Path, modules_path: Path | None) -> Found:
     modules = read_modules(modules_path, image.release)
     with _opened(modules_path) as tar:
         for _module, name in sorted(modules.files.items()):
-            release = vermagic_release(_read(modules_path, tar, name), name)
+            data = _read(modules_path, tar, name)
+            base = name.rsplit('/', 1)[-1]
+            release = vermagic_release(data, name)
             if release != modules.release:
-                raise UsageError(f"{name.rsplit('/', 1)[-1]} of --modules {modules_path} is for the release"
-                                 f" {release or '(none)'}, the kernel {image_path} is {modules.release}")
+                raise UsageError(f"{base} of --modules {modules_path} is for the release {release or '(none)'},"
+                                 f" the kernel {image_path} is {modules.release}")
+            # The device loads only the modules of WANTED, in their order:
+            # another that one of them needs must be built in (the router
+            # itself is the refusal's, by what the run asks).
+            for needed in elf.modinfo(data).get("depends", "").split(","):
+                needed = needed.replace("-", "_")
+                if needed and needed not in WANTED and modules.builtin is not None and needed not in modules.builtin:
+                    raise UsageError(f"{base} of --modules {modules_path} needs the module {needed}, which the"
+                                     " device does not load (only the router's, its tunnel endpoint's and the"
+                                     f" virtio ones): build {needed} into the kernel")
 
     def has(module: str) -> str:
         if module in modules.files:

@@ -58,10 +58,11 @@ def zimage(release: str, compress: str = "xz") -> bytes:
     return bytes(head) + payload
 
 
-def module(name: str, vermagic: str, wide: bool = True) -> bytes:
+def module(name: str, vermagic: str, wide: bool = True, depends: str = "") -> bytes:
     """A kernel module: an ELF relocatable file whose .modinfo section has
-    its name and vermagic."""
-    modinfo = f"license=GPL\0name={name}\0vermagic={vermagic} SMP mod_unload modversions \0".encode()
+    its name, the modules it needs and its vermagic."""
+    modinfo = f"license=GPL\0depends={depends}\0name={name}\0vermagic={vermagic} SMP mod_unload modversions \0" \
+        .encode()
     names = b"\0.modinfo\0.shstrtab\0"
     header_size, entry_size = (64, 64) if wide else (52, 40)
     contents_at = header_size
@@ -87,17 +88,19 @@ def module(name: str, vermagic: str, wide: bool = True) -> bytes:
 
 
 def modules(root: Path, release: str = RELEASE, vermagic: str | None = None, router: bool = True,
-            tunnel: bool = True, builtin: tuple[str, ...] = ()) -> Path:
+            tunnel: bool = True, builtin: tuple[str, ...] = (), depends: str = "") -> Path:
     """ROOT/lib/modules/RELEASE as modules_install leaves it; ROOT."""
     folder = root / "lib" / "modules" / release
     (folder / "kernel" / "net" / "qrtr").mkdir(parents=True)
     (folder / "kernel" / "drivers" / "block").mkdir(parents=True)
     magic = vermagic or release
     if router:
-        (folder / "kernel" / "net" / "qrtr" / "qrtr.ko").write_bytes(module("qrtr", magic))
+        (folder / "kernel" / "net" / "qrtr" / "qrtr.ko").write_bytes(module("qrtr", magic, depends=depends))
     if tunnel:
-        (folder / "kernel" / "net" / "qrtr" / "qrtr-tun.ko.xz").write_bytes(lzma.compress(module("qrtr_tun", magic)))
-    (folder / "kernel" / "drivers" / "block" / "virtio_blk.ko").write_bytes(module("virtio_blk", release))
+        tun = module("qrtr_tun", magic, depends="qrtr")
+        (folder / "kernel" / "net" / "qrtr" / "qrtr-tun.ko.xz").write_bytes(lzma.compress(tun))
+    blk = module("virtio_blk", release, depends="virtio")
+    (folder / "kernel" / "drivers" / "block" / "virtio_blk.ko").write_bytes(blk)
     lines = ("kernel/drivers/virtio/virtio.ko", *builtin)
     (folder / "modules.builtin").write_text("".join(f"{name}\n" for name in lines))
     return root
@@ -195,6 +198,10 @@ def test_modules_found(tmp_path: Path, image: Path, as_tar: bool, level: str) ->
     ({"tunnel": False}, ["demo"], None),
     ({"tunnel": False}, ["--serve", "run", "true"], None),
     ({"tunnel": False, "builtin": ("kernel/net/qrtr/qrtr-tun.ko",)}, ["--remote", "run", "true"], None),
+    # A module that needs one that the device does not load, unless it is built in.
+    ({"depends": "mhi"}, ["run", "true"], "qrtr.ko of --modules MODS needs the module mhi, which the device does"
+     " not load"),
+    ({"depends": "mhi", "builtin": ("kernel/drivers/bus/mhi/mhi.ko",)}, ["run", "true"], None),
     # Modules of another release.
     ({"release": OTHER}, ["run", "true"], f"has the modules of {OTHER}, not of the kernel's release {RELEASE}"),
     ({"vermagic": OTHER}, ["run", "true"], f"qrtr.ko of --modules MODS is for the release {OTHER}, the kernel"
