@@ -85,4 +85,74 @@ function(quibex_add_guest_test name script time_limit)
                 FIXTURES_REQUIRED fetched-${arch}-${kernel})
         endforeach()
     endforeach()
+    if(name IN_LIST QUIBEX_OWN_KERNEL_SUITES)
+        quibex_add_own_kernel_test(${name} ${script} ${time_limit} ${ARGN})
+    endif()
+endfunction()
+
+# A kernel of the user's own (--kernel-image, --modules), stood in for by
+# Debian's of the download cache given as files: on one device (x86_64, the
+# quickest to boot), with the 5.10 image and its modules as a folder, and the
+# 6.12 image and its modules as a tar. The suites of QUIBEX_OWN_KERNEL_SUITES
+# run with them; tests/quibex-device/own_kernel_test.sh checks the rest. Not
+# in the sanitizer or coverage builds (a test of quibex-device, not of the
+# library).
+set(QUIBEX_OWN_KERNEL_ARCH x86_64)
+set(QUIBEX_OWN_KERNELS 5.10 6.12)
+set(QUIBEX_OWN_KERNEL_SUITES)
+if(QUIBEX_OWN_KERNEL_ARCH IN_LIST QUIBEX_GUEST_ARCHS AND NOT QUIBEX_SANITIZE AND NOT QUIBEX_COVERAGE)
+    set(QUIBEX_OWN_KERNEL_SUITES guest guest-tools guest-remote)
+endif()
+
+# quibex_own_kernel_files(KERNEL): the test own-kernel-files-ARCH-KERNEL,
+# declared once, writes the files of the user's kernel that stands for
+# Debian's KERNEL into own-kernel/ARCH/KERNEL of the build folder
+# (tests/quibex-device/own_kernel_files.py), and for the first of
+# QUIBEX_OWN_KERNELS its build folder; the set-up of the fixture
+# own-kernel-ARCH-KERNEL.
+function(quibex_own_kernel_files kernel)
+    set(arch ${QUIBEX_OWN_KERNEL_ARCH})
+    get_property(declared GLOBAL PROPERTY QUIBEX_OWN_KERNEL_FIXTURES)
+    if(NOT kernel IN_LIST declared)
+        set_property(GLOBAL APPEND PROPERTY QUIBEX_OWN_KERNEL_FIXTURES ${kernel})
+        quibex_fetch_fixture(${arch} ${kernel})
+        # The first kernel's build folder too (Debian's headers), for --kernel-build.
+        list(GET QUIBEX_OWN_KERNELS 0 first)
+        set(build_too)
+        if(kernel STREQUAL first)
+            set(build_too --kernel-build)
+        endif()
+        add_test(NAME own-kernel-files-${arch}-${kernel}
+            COMMAND ${QUIBEX_PYTHON} -B ${PROJECT_SOURCE_DIR}/tests/quibex-device/own_kernel_files.py
+                ${arch} ${kernel} ${CMAKE_BINARY_DIR}/own-kernel/${arch}/${kernel} ${build_too})
+        set_tests_properties(own-kernel-files-${arch}-${kernel} PROPERTIES
+            FIXTURES_SETUP own-kernel-${arch}-${kernel} FIXTURES_REQUIRED fetched-${arch}-${kernel}
+            TIMEOUT 300 LABELS guest SKIP_RETURN_CODE 77 RESOURCE_LOCK quibex-download-cache)
+    endif()
+endfunction()
+
+# quibex_add_own_kernel_test(NAME SCRIPT TIME_LIMIT [FILE...]): the guest
+# test NAME (quibex_add_guest_test's) as NAME-own-ARCH-KERNEL, booting the
+# files of each of QUIBEX_OWN_KERNELS with --kernel-image: the first one's
+# modules as a folder, the others' as a tar. Skipped as the guest test is.
+function(quibex_add_own_kernel_test name script time_limit)
+    set(arch ${QUIBEX_OWN_KERNEL_ARCH})
+    set(files)
+    foreach(file IN LISTS ARGN)
+        list(APPEND files --file ${file})
+    endforeach()
+    math(EXPR ctest_limit "${time_limit} + 30")
+    set(modules modules)
+    foreach(kernel IN LISTS QUIBEX_OWN_KERNELS)
+        quibex_own_kernel_files(${kernel})
+        set(own ${CMAKE_BINARY_DIR}/own-kernel/${arch}/${kernel})
+        add_test(NAME ${name}-own-${arch}-${kernel}
+            COMMAND sh ${PROJECT_SOURCE_DIR}/tests/quibex-device/own_kernel_run.sh ${QUIBEX_DEVICE} ${own}/vmlinuz
+                --arch ${arch} --kernel-image ${own}/vmlinuz --modules ${own}/${modules}
+                --build ${CMAKE_BINARY_DIR} --no-router --timeout ${time_limit} run ${files} ${script})
+        set_tests_properties(${name}-own-${arch}-${kernel} PROPERTIES
+            TIMEOUT ${ctest_limit} LABELS guest SKIP_RETURN_CODE 77
+            FIXTURES_REQUIRED own-kernel-${arch}-${kernel})
+        set(modules modules.tar.gz)
+    endforeach()
 endfunction()

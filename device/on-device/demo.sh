@@ -3,6 +3,8 @@
 # service 7000 and pings it with quibex-client; then the realistic topology,
 # the same service on another processor (quibex-remote-node plays it, on
 # node 0 through the router's tunnel endpoint) and the client on the device.
+# usage: demo.sh [--no-remote LINE]: the first half alone, then LINE on
+# standard error and exit 2 (a kernel without the tunnel endpoint).
 # shellcheck source=device/on-device/quibex-device.sh
 . /lib/quibex-device.sh
 
@@ -27,6 +29,11 @@ echo "device: the echo server's log:"
 cat server.log
 
 echo
+# A kernel of the user's own without the tunnel endpoint: its line instead.
+if [ "${1:-}" = --no-remote ]; then
+    echo "quibex-device: $2" >&2
+    exit 2
+fi
 echo "device: now the service runs on another processor, as on a phone's modem: node 0"
 echo "device# quibex-remote-node --node 0 --echo --verbose &"
 device_start_remote_node node.log --node 0 --echo --verbose || exit 1

@@ -5,10 +5,16 @@
 
 # device_load_router: loads the kernel's IPC router (AF_QIPCRTR and its name
 # service) and its tunnel endpoint (/dev/qrtr-tun, for quibex-remote-node);
-# what is loaded already stays.
+# what is loaded already stays, and a kernel that has them built in has no
+# module file of them (a kernel of the user's own). A kernel without the
+# router fails here, saying so; one without the tunnel endpoint fails where
+# it is used.
 device_load_router() {
-    { [ -d /sys/module/qrtr ] || insmod /lib/modules/qrtr.ko; } &&
-        { [ -d /sys/module/qrtr_tun ] || insmod /lib/modules/qrtr-tun.ko; }
+    { [ -d /sys/module/qrtr ] || [ ! -e /lib/modules/qrtr.ko ] || insmod /lib/modules/qrtr.ko; } &&
+        { [ -d /sys/module/qrtr_tun ] || [ ! -e /lib/modules/qrtr-tun.ko ] || insmod /lib/modules/qrtr-tun.ko; } &&
+        { grep -q '^QIPCRTR ' /proc/net/protocols ||
+            { echo "quibex-device: the kernel has no IPC router (CONFIG_QRTR), built in or in /lib/modules" >&2
+                return 1; }; }
 }
 
 # device_start LOG READY CMD [ARG...]: starts the service CMD in the

@@ -18,7 +18,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from types import FrameType
 
-from . import build, devices, elf, fetch, image, machine
+from . import build, devices, elf, fetch, image, machine, own_kernel
 from .messages import EXIT_DEVICE, DeviceError, Failure, Gone, UsageError, say, tell
 from .processes import STOP_SIGNALS, Interrupted, stop_on_signals
 
@@ -56,6 +56,16 @@ quibex-remote-node on it.
                         32-bit ARM ones beside them, whose tools are in
                         /usr/arm-linux-gnueabihf/bin)
   --kernel 5.10|6.1|6.12  the generation of Debian's kernel it boots (default 6.1)
+  --kernel-image FILE   boot FILE, a kernel of your own, instead of Debian's: a
+                        zImage for arm, an Image or Image.gz for arm64, a
+                        bzImage for x86_64 (checked first: see docs/kernels.md)
+  --modules DIR|TAR     with --kernel-image, the kernel's modules, as make
+                        modules_install INSTALL_MOD_PATH=DIR leaves them, or a
+                        tar of them; the device loads the router's, its
+                        tunnel endpoint's and the virtio ones from there
+  --kernel-build DIR    with --kernel-image, the kernel's build folder (O=):
+                        qrtr-tun.ko is built against it when the modules have
+                        no tunnel endpoint
   --serve               start the echo server (service 7000 instance 1) first;
                         its output is in {machine.ECHO_SERVER_LOG} on the device
   --remote              start quibex-remote-node --echo first: the server of
@@ -94,15 +104,18 @@ quibex-remote-node on it.
 An option's value may also follow it after '=': --arch=x86_64. '--' ends the
 options: quibex-device run -- -prog.
 
-Exit status: the program's; 2 bad arguments, or a program, library or build
-folder for another architecture; 125 the device could not be built, fetched
-or booted, or ended without reporting a status, or this machine failed it (a
-folder that cannot be written, a full disk: one line says which); 128 + N a
-signal N before the boot. QEMU ends with quibex-device, however it ends.
+Exit status: the program's; 2 bad arguments, a program, library, build folder
+or --kernel-image for another architecture, or a --kernel-image that lacks
+what the run needs (the router; its tunnel endpoint for --remote, or for
+demo's second half); 125 the device could not be built, fetched or booted, or
+ended without reporting a status, or this machine failed it (a folder that
+cannot be written, a full disk: one line says which); 128 + N a signal N
+before the boot. QEMU ends with quibex-device, however it ends.
 """
 
 # The options that take a value, and those that take none.
-VALUE_OPTIONS = ("--arch", "--kernel", "--file", "--lib", "--pull", "--build", "--timeout")
+VALUE_OPTIONS = ("--arch", "--kernel", "--file", "--lib", "--pull", "--build", "--timeout",
+                 "--kernel-image", "--modules", "--kernel-build")
 FLAGS = ("--serve", "--remote", "--no-router", "--cold", "-v", "--verbose", "-h", "--help")
 COMMANDS = ("run", "shell", "demo")
 
@@ -135,6 +148,10 @@ class Options:
     files: list[str] = field(default_factory=list)
     libs: list[str] = field(default_factory=list)
     pull: list[str] = field(default_factory=list)
+    kernel_given: bool = False  # --kernel
+    kernel_image: str | None = None
+    modules: str | None = None
+    kernel_build: str | None = None
 
 
 def parse(argv: Sequence[str]) -> Options:
@@ -187,7 +204,13 @@ def _set(options: Options, option: str, value: str) -> None:
     if option == "--arch":
         options.arch = value
     elif option == "--kernel":
-        options.kernel = value
+        options.kernel, options.kernel_given = value, True
+    elif option == "--kernel-image":
+        options.kernel_image = value
+    elif option == "--modules":
+        options.modules = value
+    elif option == "--kernel-build":
+        options.kernel_build = value
     elif option == "--file":
         options.files.append(value)
     elif option == "--lib":
@@ -238,6 +261,7 @@ class Plan:
     router: bool
     build: Path | None  # --build
     build_abi: devices.Device | None  # --build's ABI: the device's only one then
+    own: own_kernel.Found | None = None  # --kernel-image's kernel, checked
 
 
 def plan(options: Options, stdin_is_terminal: bool, terminal_size: tuple[int, int] = (24, 80)) -> Plan:
@@ -269,13 +293,14 @@ def plan(options: Options, stdin_is_terminal: bool, terminal_size: tuple[int, in
     else:
         raise ArgumentError(f"unknown command '{options.command}'")
 
+    own = _own_kernel(options, device)
     files: list[Path] = []
     if options.command == "shell":
         rows, cols = terminal_size
         script = image.shell_script(device, rows, cols)
     else:
         assert program is not None
-        args = options.args if options.command == "run" else []
+        args = options.args if options.command == "run" else own_kernel.demo_args(own, options.kernel_image)
         if os.path.isfile(program):
             program_machine = elf.machine(Path(program))
             if program_machine is not None and device.abi(program_machine) is None:
@@ -318,7 +343,30 @@ def plan(options: Options, stdin_is_terminal: bool, terminal_size: tuple[int, in
         except UsageError as error:
             raise ArgumentError(str(error)) from None
     return Plan(options=options, device=device, kernel=kernel, timeout=timeout, script=script,
-                files=tuple(files), libs=libs, router=router, build=build_dir, build_abi=build_abi)
+                files=tuple(files), libs=libs, router=router, build=build_dir, build_abi=build_abi, own=own)
+
+
+def _own_kernel(options: Options, device: devices.Device) -> own_kernel.Found | None:
+    """--kernel-image FILE, --modules and --kernel-build, checked against
+    what the run needs of the kernel."""
+    if options.kernel_image is None:
+        for option, value in (("--modules", options.modules), ("--kernel-build", options.kernel_build)):
+            if value is not None:
+                raise ArgumentError(f"{option} goes with --kernel-image")
+        return None
+    if options.kernel_given:
+        raise ArgumentError("--kernel-image and --kernel both say which kernel the device boots: give one")
+    image_path = Path(options.kernel_image)
+    found = own_kernel.check(device, image_path, Path(options.modules) if options.modules is not None else None)
+    kernel_build = Path(options.kernel_build) if options.kernel_build is not None else None
+    if kernel_build is not None:
+        found = own_kernel.with_build(found, kernel_build)
+    refused = own_kernel.refusal(found, image_path,
+                                 options.router or options.serve or options.remote or options.command == "demo",
+                                 options.remote)
+    if refused is not None:
+        raise UsageError(refused)
+    return found
 
 
 def _check_places(files: list[Path], program_first: bool) -> None:
@@ -363,7 +411,7 @@ def run(options: Options) -> int:
     else:
         builds = [(checked.build_abi, checked.build)]
     try:
-        fetched = fetch.fetch(device, checked.kernel, verbose)
+        fetched = _own_fetched(checked) if checked.own is not None else fetch.fetch(device, checked.kernel, verbose)
     except Gone as gone:
         raise DeviceError(str(gone)) from None
     tmp: Path | None = None
@@ -380,6 +428,16 @@ def run(options: Options) -> int:
         _hold_signals()
         if tmp is not None:
             shutil.rmtree(tmp, ignore_errors=True)
+
+
+def _own_fetched(checked: Plan) -> fetch.Fetched:
+    """--kernel-image's kernel laid out in the cache, and busybox."""
+    options = checked.options
+    assert checked.own is not None and options.kernel_image is not None
+    build_dir = Path(options.kernel_build) if options.kernel_build is not None else None
+    kernel_dir = own_kernel.kernel_dir(checked.device, Path(options.kernel_image), checked.own, build_dir,
+                                       options.verbose)
+    return fetch.Fetched(kernel_dir, fetch.fetch_busybox(checked.device, options.verbose))
 
 
 @contextmanager
@@ -413,7 +471,7 @@ def _boot(checked: Plan, kernel_dir: Path, built: image.Built) -> int:
         interactive=options.command == "shell", timeout=checked.timeout,
         state_dir=None if options.cold else kernel_dir.parent / "states", verbose=options.verbose,
         router=checked.router, serve=options.serve, remote=options.remote, pull=tuple(options.pull),
-        quiet_boot_line=options.command == "demo"))
+        quiet_boot_line=options.command == "demo", own_kernel=checked.own is not None))
 
 
 def main(argv: Sequence[str]) -> int:

@@ -49,7 +49,8 @@ if TYPE_CHECKING:
     from .machine import Attempt, Machine, Saver
 
 # A device that has not started its program this long after QEMU's start is
-# powered off (with a time-out only); a warm start that has not, boots cold.
+# powered off (with a time-out, or a kernel of the user's own); a warm start
+# that has not, boots cold.
 BOOT_LIMIT_S = 300
 RESTORE_LIMIT_S = 60
 # How long a device that is ready is left before its state is saved: work
@@ -633,7 +634,7 @@ class Loop:
             if limit is not None:
                 limits.append(self.started_at + limit)
         else:
-            if self.settings.timeout is not None:
+            if self.settings.timeout is not None or self.settings.own_kernel:
                 limits.append(self.begin + BOOT_LIMIT_S)
             if self.incoming is not None:
                 limits.append(self.begin + RESTORE_LIMIT_S)
@@ -661,7 +662,7 @@ class Loop:
             if limit is not None and now >= self.started_at + limit:
                 self.end("time-out")
         else:
-            if self.settings.timeout is not None and now >= self.begin + BOOT_LIMIT_S:
+            if (self.settings.timeout is not None or self.settings.own_kernel) and now >= self.begin + BOOT_LIMIT_S:
                 self.end("boot-limit")
             elif self.incoming is not None and now >= self.begin + RESTORE_LIMIT_S:
                 self.end("restore-limit")

@@ -159,3 +159,55 @@ def _read(file: BinaryIO, head: bytes, path: Path) -> Elf:
                needed=tuple(string(v) for t, v in tags if t == DT_NEEDED),
                runpath=folders(DT_RUNPATH), rpath=folders(DT_RPATH), interpreter=interpreter,
                kind=e_type, dynamic=True, soname=soname)
+
+
+def section(data: bytes, name: str) -> bytes | None:
+    """The contents of the section NAME of the ELF file DATA (a kernel
+    module: a relocatable file), or None when it has none. Raises ElfError
+    for a file that is no ELF file or whose section table cannot be read."""
+    if len(data) < 52 or data[:4] != ELF_MAGIC or data[4] not in (ELFCLASS32, ELFCLASS64) \
+            or data[5] not in (ELFDATA2LSB, ELFDATA2MSB):
+        raise ElfError("not an ELF file")
+    order = "<" if data[5] == ELFDATA2LSB else ">"
+    wide = data[4] == ELFCLASS64
+    try:
+        if wide:
+            e_shoff, = struct.unpack_from(order + "Q", data, 40)
+            e_shentsize, e_shnum, e_shstrndx = struct.unpack_from(order + "HHH", data, 58)
+        else:
+            e_shoff, = struct.unpack_from(order + "I", data, 32)
+            e_shentsize, e_shnum, e_shstrndx = struct.unpack_from(order + "HHH", data, 46)
+        # Each section header's name, offset and size.
+        headers = []
+        for index in range(e_shnum):
+            at = e_shoff + index * e_shentsize
+            if wide:
+                sh_name, = struct.unpack_from(order + "I", data, at)
+                sh_offset, sh_size = struct.unpack_from(order + "QQ", data, at + 24)
+            else:
+                sh_name, = struct.unpack_from(order + "I", data, at)
+                sh_offset, sh_size = struct.unpack_from(order + "II", data, at + 16)
+            headers.append((sh_name, sh_offset, sh_size))
+        _, names_at, names_size = headers[e_shstrndx]
+    except (struct.error, IndexError):
+        raise ElfError("a truncated section table") from None
+    names = data[names_at:names_at + names_size]
+    wanted = name.encode()
+    for sh_name, sh_offset, sh_size in headers:
+        if names[sh_name:names.find(b"\0", sh_name)] == wanted:
+            if sh_offset + sh_size > len(data):
+                raise ElfError(f"a truncated section {name}")
+            return data[sh_offset:sh_offset + sh_size]
+    return None
+
+
+def modinfo(data: bytes) -> dict[str, str]:
+    """A kernel module's modinfo (vermagic, depends, name...), from its
+    .modinfo section: KEY=VALUE strings, each ended by a NUL."""
+    info = section(data, ".modinfo") or b""
+    found: dict[str, str] = {}
+    for entry in info.split(b"\0"):
+        key, equals, value = entry.partition(b"=")
+        if equals and key.decode(errors="replace") not in found:
+            found[key.decode(errors="replace")] = value.decode(errors="replace")
+    return found

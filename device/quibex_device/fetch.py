@@ -15,6 +15,8 @@ The cache is QUIBEX_CACHE, or quibex-ipc in XDG_CACHE_HOME (~/.cache):
   ARCH/linux-KERNEL     a link to the version chosen for KERNEL, once complete
   ARCH/busybox-VERSION/ and its link ARCH/busybox
   source/qrtr-VERSION/  the router's sources of a kernel version, for all ARCHs
+  ARCH/own-KEY/         a kernel of the user's own (--kernel-image), laid out
+                        the same way by own_kernel, which says what KEY is
   .lock                 held by the run that downloads: one at a time
 The version chosen is the newest whose image, headers, their common part,
 kbuild and source are all in the archive (a file that has left it moves the
@@ -436,6 +438,24 @@ def fetch(dev: Device, kern: Kernel, verbose: bool = False) -> Fetched:
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return fetched
+
+
+def fetch_busybox(dev: Device, verbose: bool = False) -> Path:
+    """The busybox of DEV alone (a kernel of the user's own boots with it),
+    fetched into the cache when it is not there yet."""
+    cache = cache_dir()
+    busybox = cache / dev.name / "busybox" / "busybox"
+    if busybox.is_file():
+        return busybox
+    (cache / dev.name).mkdir(parents=True, exist_ok=True)
+    work = Path(tempfile.mkdtemp(prefix="quibex-fetch."))
+    try:
+        with _locked(cache):
+            if not busybox.is_file():
+                _Fetch(dev, kernel(DEFAULT_KERNEL), cache, work, verbose).busybox()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return busybox
 
 
 def main(argv: list[str]) -> int:

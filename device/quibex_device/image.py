@@ -321,8 +321,10 @@ class Inputs:
         tree.add("init", ON_DEVICE / "init")
         tree.add("lib/quibex-device.sh", ON_DEVICE / "quibex-device.sh")
         tree.add("bin/busybox", self.busybox)
+        # A kernel of the user's own may have them built in (own_kernel).
         for module in DEVICE_MODULES:
-            tree.add(f"lib/modules/{module}", self.kernel_dir / module)
+            if (self.kernel_dir / module).is_file():
+                tree.add(f"lib/modules/{module}", self.kernel_dir / module)
         virtio = self.kernel_dir / "virtio"
         for name in sorted(os.listdir(virtio)) if virtio.is_dir() else ():
             if name.endswith(".ko"):

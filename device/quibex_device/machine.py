@@ -89,6 +89,10 @@ class Boot:
     quiet_boot_line: bool = False  # say "booting the emulated ARCH device (QEMU)..." first
     # Where --pull writes; the current folder by default.
     pull_into: Path = Path(".")
+    # A kernel of the user's own (--kernel-image): its boot has its limit
+    # even without a time-out, and a boot that ends short says what the
+    # kernel needs.
+    own_kernel: bool = False
 
 
 def kernel_append(settings: Boot) -> str:
@@ -429,7 +433,7 @@ def _outcome(settings: Boot, attempt: Attempt) -> int:
     if attempt.ended_by == "time-out":
         say(f"the program did not end within its time-out of {settings.timeout:g} s: the device was powered off")
     elif attempt.ended_by == "boot-limit":
-        say(f"the device did not start the program within {console.BOOT_LIMIT_S} s: it was powered off")
+        _said_boot_limit(settings, attempt)
     elif attempt.ended_by is None and not settings.verbose and not settings.interactive:
         say("the device's console ended with:")
         for line in attempt.console_tail[-20:]:
@@ -442,6 +446,22 @@ def _outcome(settings: Boot, attempt: Attempt) -> int:
                               else attempt.qemu_error + "\n")
         say(f"the device reported no exit status (QEMU's status: {attempt.qemu_status or 0})")
     return 125
+
+
+def _said_boot_limit(settings: Boot, attempt: Attempt) -> None:
+    """The boot's limit passed: one line, and the console's last lines."""
+    limit = f"the device did not start the program within {console.BOOT_LIMIT_S} s: it was powered off"
+    if settings.verbose or settings.interactive:
+        say(limit)
+    elif attempt.console_tail:
+        say(f"{limit}; its console's last lines:")
+        for line in attempt.console_tail[-20:]:
+            console.write_err(console.plain(line) + "\n")
+    elif settings.own_kernel:
+        say(f"{limit}; its console said nothing: the kernel needs its console on the board's UART"
+            f" ({settings.device.console}), see docs/kernels.md")
+    else:
+        say(f"{limit}; its console said nothing")
 
 
 def _run(machine: Machine, kind: str, state: Path | None, signals: console.Signals) -> Attempt:

@@ -109,17 +109,39 @@ def build_module(dev: Device, kernel_dir: Path, sources: Path, apt: Apt, work: P
                 raise fail(f"cannot unpack {deb.name}")
         deb.unlink()
 
-    module = scratch / "module"
-    module.mkdir()
-    for name in ("tun.c", "qrtr.h"):
-        shutil.copy(sources / name, module / name)
-    (module / "Kbuild").write_text("obj-m := qrtr-tun.o\nqrtr-tun-y := tun.o\n")
     # The flavour's Makefile includes the common part by its installed path.
     headers = root / "usr" / "src" / f"linux-headers-{release}"
     makefile = headers / "Makefile"
     if not makefile.is_file():
         raise fail(f"the headers of {release} have no Makefile")
     makefile.write_text(makefile.read_text().replace("/usr/src/", f"{root}/usr/src/"))
+    built = compile_module(dev, headers, sources, release, scratch, verbose, log)
+    staged = kernel_dir / "qrtr-tun.ko.new"
+    shutil.move(str(built), str(staged))
+    staged.rename(kernel_dir / "qrtr-tun.ko")
+
+
+def compile_module(dev: Device, headers: Path, sources: Path, release: str, scratch: Path, verbose: bool,
+                   log: Path | None = None) -> Path:
+    """Compiles qrtr-tun.ko from SOURCES (the router's tun.c and qrtr.h)
+    against the kernel build HEADERS (its headers, or its O= folder) of
+    RELEASE, in SCRATCH/module; the module, stripped of its debugging
+    sections. Raises DeviceError when it does not build or is not for
+    RELEASE, with the build's output (LOG) first."""
+    if log is None:
+        log = scratch / "build.log"
+    output = log
+
+    def fail(message: str) -> DeviceError:
+        if not verbose and output.is_file():
+            sys.stderr.write(output.read_text(errors="replace"))
+        return DeviceError(message)
+
+    module = scratch / "module"
+    module.mkdir()
+    for name in ("tun.c", "qrtr.h"):
+        shutil.copy(sources / name, module / name)
+    (module / "Kbuild").write_text("obj-m := qrtr-tun.o\nqrtr-tun-y := tun.o\n")
     # The module's BTF needs pahole; without it the module is built without BTF.
     btf = [] if shutil.which("pahole") else ["CONFIG_DEBUG_INFO_BTF_MODULES="]
     progress(f"compiling qrtr-tun.ko for {release}")
@@ -135,6 +157,4 @@ def build_module(dev: Device, kernel_dir: Path, sources: Path, apt: Apt, work: P
     with open(log, "ab") as out:
         if run([f"{dev.cross}strip", "--strip-debug", str(built)], log=out) != 0:
             raise fail("cannot strip qrtr-tun.ko")
-    staged = kernel_dir / "qrtr-tun.ko.new"
-    shutil.move(str(built), str(staged))
-    staged.rename(kernel_dir / "qrtr-tun.ko")
+    return built

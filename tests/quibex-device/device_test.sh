@@ -36,33 +36,6 @@ out=$tmp/harness.out
 PYTHONPATH=$(dirname "$device") python3 -B -m quibex_device.fetch "$arch" >/dev/null
 [ $? != 77 ] || exit 77
 
-# device STATUS STDOUT STDERR_TEXT ARG...: quibex-device ARGs (on the ARCH
-# device, with BUILD) exits STATUS, prints exactly STDOUT, and a line with
-# STDERR_TEXT on stderr (when not empty).
-device() {
-    want=$1 stdout=$2 stderr=$3
-    shift 3
-    "$device" --arch "$arch" --build "$build" --timeout 240 "$@" >"$tmp/out" 2>"$tmp/err" </dev/null
-    got=$?
-    [ "$got" = "$want" ] || fail "quibex-device $* exited $got, not $want"
-    [ "$(cat "$tmp/out")" = "$stdout" ] || fail "quibex-device $*: not the expected output"
-    [ -z "$stderr" ] || grep -qF -- "$stderr" "$tmp/err" || fail "quibex-device $*: no line with '$stderr' on stderr"
-    sed 's/^/  | /' "$tmp/out" "$tmp/err"
-}
-
-# refused STDERR_TEXT ARG...: quibex-device ARGs exits 2 with STDERR_TEXT on
-# stderr, before anything boots (nothing on stdout, which the console is).
-refused() {
-    text=$1
-    shift
-    "$device" "$@" >"$tmp/out" 2>"$tmp/err" </dev/null
-    got=$?
-    [ "$got" = 2 ] || fail "quibex-device $* exited $got, not 2"
-    [ ! -s "$tmp/out" ] || fail "quibex-device $*: output on stdout"
-    grep -qF -- "$text" "$tmp/err" || fail "quibex-device $*: no line with '$text' on stderr"
-    sed 's/^/  | /' "$tmp/err"
-}
-
 # shellcheck source=tests/quibex-device/runs.sh
 . "$(dirname "$0")/runs.sh"
 

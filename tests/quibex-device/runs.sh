@@ -1,9 +1,39 @@
 # SPDX-License-Identifier: Apache-2.0
 # shellcheck shell=sh disable=SC2154,SC2034  # its variables: the sourcing test's
 # What the tests of quibex-device that boot the device share (device_test.sh,
-# end_test.sh), sourced after tests/harness.sh, with device, arch, build and
-# tmp set: a run interrupted by signals, what a run left behind, and a
-# download cache of the test's own.
+# end_test.sh, own_kernel_test.sh), sourced after tests/harness.sh, with
+# device, arch, build and tmp set: a run and its output, a run refused, a run
+# interrupted by signals, what a run left behind, and a download cache of the
+# test's own.
+
+# device STATUS STDOUT STDERR_TEXT ARG...: quibex-device ARGs (on the ARCH
+# device, with BUILD) exits STATUS, prints exactly STDOUT, and a line with
+# STDERR_TEXT on stderr (when not empty).
+device() {
+    want=$1 stdout=$2 stderr=$3
+    shift 3
+    "$device" --arch "$arch" --build "$build" --timeout 240 "$@" >"$tmp/out" 2>"$tmp/err" </dev/null
+    got=$?
+    [ "$got" = "$want" ] || fail "quibex-device $* exited $got, not $want"
+    [ "$(cat "$tmp/out")" = "$stdout" ] || fail "quibex-device $*: not the expected output"
+    [ -z "$stderr" ] || grep -qF -- "$stderr" "$tmp/err" || fail "quibex-device $*: no line with '$stderr' on stderr"
+    sed 's/^/  | /' "$tmp/out" "$tmp/err"
+}
+
+# refused STDERR_TEXT ARG...: quibex-device ARGs exits 2 with one line on
+# stderr that has STDERR_TEXT (and a pointer to --help at most), before
+# anything boots (nothing on stdout, which the console is).
+refused() {
+    text=$1
+    shift
+    "$device" "$@" >"$tmp/out" 2>"$tmp/err" </dev/null
+    got=$?
+    [ "$got" = 2 ] || fail "quibex-device $* exited $got, not 2"
+    [ ! -s "$tmp/out" ] || fail "quibex-device $*: output on stdout"
+    grep -qF -- "$text" "$tmp/err" || fail "quibex-device $*: no line with '$text' on stderr"
+    [ "$(grep -vc "^Try 'quibex-device --help'.$" "$tmp/err")" = 1 ] || fail "quibex-device $*: not one line"
+    sed 's/^/  | /' "$tmp/err"
+}
 
 # interrupted SIGNAL...: starts quibex-device run on the script of stdin in a
 # process group of its own, and once the script's output has the line ready,
