@@ -21,6 +21,15 @@ wait_line() {
     done
 }
 
+# ping_ends STATUS WHAT: the ping in the background ($ping) ends with STATUS;
+# its output, ping.out, is shown.
+ping_ends() {
+    wait "$ping"
+    got=$?
+    sed 's/^/  | /' ping.out
+    [ $got = "$1" ] || fail "ping $2 exited $got, not $1"
+}
+
 echo "== quibex-remote-node without the router, then without its tunnel"
 expect 3 quibex-remote-node
 has "no IPC router on this kernel"
@@ -72,10 +81,7 @@ wait_line "link down" node.log
 sleep 2
 echo "up 5" >&3
 wait_line "serving service 7000 instance 1 at node 0 port 5" node.log
-wait $ping
-got=$?
-sed 's/^/  | /' ping.out
-[ $got = 4 ] || fail "ping through a restart exited $got, not 4"
+ping_ends 4 "through a restart"
 grep -q "^seq=[3-6]: the server at node 0 port 2 is gone (.*): looking the service up again$" ping.out ||
     fail "ping did not say that the server went away"
 has "service 7000 instance 1 is at node 0 port 5 now" ping.out
@@ -200,10 +206,7 @@ wait_line "link down" node.log
 echo "up 7" >&3
 wait_line "serving service 7000 instance 1 at node 0 port 7" node.log
 kill -CONT $ping
-wait $ping
-got=$?
-sed 's/^/  | /' ping.out
-[ $got = 4 ] || fail "ping with the server gone after a time-out exited $got, not 4"
+ping_ends 4 "with the server gone after a time-out"
 has "seq=2: no answer within 1000 ms" ping.out
 has "seq=2: the server at node 0 port 1 is gone (no answer, and no longer listed): looking the service up again" ping.out
 has "service 7000 instance 1 is at node 0 port 7 now" ping.out
@@ -224,10 +227,7 @@ wait_line "56 bytes from node " node.log
 ping_port=$(sed -n 's/.* 56 bytes from node [0-9]* port \([0-9]*\) to port 1.*/\1/p' node.log | head -n 1)
 echo "send $ping_port" >&3
 wait_line "sent 1 datagram to node" node.log
-wait $ping
-got=$?
-sed 's/^/  | /' ping.out
-[ $got = 5 ] || fail "ping with an answer of other bytes exited $got, not 5"
+ping_ends 5 "with an answer of other bytes"
 grep -Eq "^5 bytes from node 0 port 1: (seq=1 time=[0-9.]* ms \(other bytes\)|no request has these bytes \(other bytes\))$" ping.out ||
     fail "no line of an answer with other bytes"
 grep -Eq "^2 sent, [01] received, 0 late, [12] lost \([0-9]*%\), 1 mismatched$" ping.out ||
