@@ -1,11 +1,13 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
 # Mutation testing: plants the one-line faults of tests/mutations.txt in the
-# library, one at a time, and runs the tests against each: the scripted tests
-# (lookup_reply_test, call_fault_test), the lookup's fuzzer, and the device's
-# test suite (the guest test) on one device. A fault is caught by the first of
-# them that fails; the next ones are not run for it (with --all-stages they
-# are). At the end come the faults that survived, each with its line.
+# library, one at a time, and runs the tests that guard it against each: the
+# scripted tests (lookup_reply_test, call_fault_test), the size test (no
+# writable data), the lookup's fuzzer, and the device's test suite and its
+# remote test (the guest and guest-remote tests) on one device. A fault is
+# caught by the first of them that fails; the next ones are not run for it
+# (with --all-stages they are). At the end come the faults that survived,
+# each with its line.
 #
 # It works on a copy of the source tree (the working tree's files, committed
 # or not) in build-mutation/tree, with that copy's own build folders (the host
@@ -130,30 +132,63 @@ stage_fuzzer() {
     verdict="lookup_fuzz: $(grep -m 1 -E 'lookup_fuzz: |ERROR: |SUMMARY: ' "$2")"
     return 1
 }
-# The guest test of the device's build folder, as CTest would run it, but
-# with a cold boot.
-stage_device() {
+# test_command BUILD NAME: the command of BUILD's test NAME, as CTest runs
+# it; not its fixture's (the kernel's fetch), which -R would bring along.
+test_command() {
+    ctest --test-dir "$1" -N -V -FA '.*' -R "^$2\$" | sed -n 's/^[0-9]*: Test command: //p' | tr -d '"'
+}
+# The size test of the native build: no writable data in the library's objects.
+stage_size() {
     log=$2
-    # The test's own command, not its fixture's (the kernel's fetch), which
-    # -R would bring along.
-    command=$(ctest --test-dir "$device_build" -N -V -FA '.*' -R "^guest-$arch-$kernel\$" | sed -n 's/^[0-9]*: Test command: //p' | tr -d '"')
+    command=$(test_command "$native" size)
     [ -n "$command" ] || {
-        echo "mutate.sh: the build has no test guest-$arch-$kernel" >"$log"
-        verdict="no device test"
+        echo "mutate.sh: the build has no test size" >"$log"
+        verdict="no size test"
         return 1
     }
     set -f
     # shellcheck disable=SC2086  # the test's command, word by word
     set -- $command
     set +f
-    # sh run-on-device.sh DEVICE ARCH KERNEL OPTION...
-    shell=$1 script=$2 quibex_device=$3
-    shift 5
-    "$shell" "$script" "$quibex_device" "$arch" "$kernel" --cold "$@" >"$log" 2>&1 && return 0
-    verdict="guest-$arch-$kernel: $(grep -m 1 -E '^\[  FAILED  \]|suite.sh: .* failed|^quibex-device: ' "$log" | sed 's/^\[  FAILED  \] //;s/, where GetParam.*//')"
+    "$@" >"$log" 2>&1 && return 0
+    verdict="$(grep -m 1 -E 'has writable data|^no \.text' "$log")"
     return 1
 }
-stages="scripted fuzzer"
+# The device's suite and its remote test (the server on another processor)
+# of the device's build folder, as CTest would run them, but each with a cold
+# boot; the second only when the first passes, unless --all-stages.
+stage_device() {
+    log=$2
+    : >"$log"
+    failed=""
+    for test in guest-$arch-$kernel guest-remote-$arch-$kernel; do
+        [ -z "$failed" ] || $all_stages || break
+        command=$(test_command "$device_build" "$test")
+        if [ -z "$command" ]; then
+            echo "mutate.sh: the build has no test $test" >>"$log"
+            failed="$failed; $test: no such test"
+            continue
+        fi
+        set -f
+        # shellcheck disable=SC2086  # the test's command, word by word
+        set -- $command
+        set +f
+        # sh run-on-device.sh DEVICE ARCH KERNEL OPTION...
+        shell=$1 script=$2 quibex_device=$3
+        shift 5
+        echo "== $test" >>"$log"
+        "$shell" "$script" "$quibex_device" "$arch" "$kernel" --cold "$@" >"$log.part" 2>&1 && {
+            cat "$log.part" >>"$log"
+            continue
+        }
+        failed="$failed; $test: $(grep -m 1 -E '^\[  FAILED  \]|^FAIL: |suite.sh: .* failed|^quibex-device: ' "$log.part" | sed 's/^\[  FAILED  \] //;s/, where GetParam.*//')"
+        cat "$log.part" >>"$log"
+    done
+    rm -f "$log.part"
+    verdict=${failed#; }
+    [ -z "$failed" ]
+}
+stages="scripted size fuzzer"
 $device && stages="$stages device"
 
 # run_stages NAME: runs the stages; $caught is the first that failed ("" when

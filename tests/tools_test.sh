@@ -71,6 +71,23 @@ quibex-client: ping takes at most one PAYLOAD|ping a b
 quibex-client: ping: option '-c' needs a value|ping -c
 CASES
 
+# long_payload STATUS TEXT COMMAND LENGTH: the client's COMMAND (its words)
+# with a PAYLOAD of LENGTH bytes exits STATUS and prints a line with TEXT.
+long_payload() {
+    payload=$(printf "%$4s" '' | tr ' ' x)
+    # shellcheck disable=SC2086  # the emulator's words, the program and the command's
+    $client $3 "$payload" >"$out" 2>&1 </dev/null
+    got=$?
+    sed 's/^/  | /' "$out"
+    [ "$got" = "$1" ] || fail "quibex-client $3 with a PAYLOAD of $4 bytes exited $got, not $1"
+    has "$2"
+}
+
+# A PAYLOAD longer than a datagram (ping's after its sequence number): refused
+# before any lookup.
+long_payload 2 "quibex-client: send: PAYLOAD is longer than 65535 bytes" send 65536
+long_payload 2 "quibex-client: ping: PAYLOAD is longer than 65531 bytes" "ping -c 1" 65532
+
 # Whether this kernel has the IPC router, asked without the tools (perl-base).
 if perl -MSocket -e 'socket(my $s, 42, SOCK_DGRAM, 0) or exit 1'; then
     echo "this kernel has an IPC router: the checks for its absence are skipped"
@@ -82,6 +99,9 @@ else
         # shellcheck disable=SC2086
         expect_client 3 "quibex-client: no IPC router on this kernel" $args
     done
+    # The longest PAYLOADs are no bad arguments.
+    long_payload 3 "quibex-client: no IPC router on this kernel" send 65535
+    long_payload 3 "quibex-client: no IPC router on this kernel" "ping -c 1" 65531
     # The library's line goes to liblog, as any client's, with or without
     # --verbose: Debian's liblog writes it to stderr in its own form, once.
     line="quibex_socket_open - failed to create socket errno="

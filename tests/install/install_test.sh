@@ -5,7 +5,7 @@
 # package does, and runs both. The installed library's run path must be
 # RUNPATH (or none). A cross build (TOOLCHAIN given) builds the clients with
 # that toolchain file and the cross compiler CXX, and runs them with EMULATOR.
-# usage: install_test.sh CMAKE BUILD_DIR CXX RUNPATH|none [TOOLCHAIN EMULATOR...]
+# usage: [QUIBEX_STATIC_TOOLS=0|1] install_test.sh CMAKE BUILD_DIR CXX RUNPATH|none [TOOLCHAIN EMULATOR...]
 set -eu
 cmake=$1 build=$2 cxx=$3 want_runpath=$4
 shift 4
@@ -102,7 +102,13 @@ done
 
 "$@" "$prefix/bin/quibex-client" --help >/dev/null || fail "the installed quibex-client does not run"
 
-# The static tools, under names that say so, with no interpreter to find.
+# The static tools, under names that say so, with no interpreter to find
+# (QUIBEX_STATIC_TOOLS=1, as the build makes them); none without them.
+if [ "${QUIBEX_STATIC_TOOLS-1}" != 1 ]; then
+    [ -z "$(find "$prefix" -name '*-static')" ] || fail "static tools installed, though the build has none"
+    finish install
+    exit
+fi
 for name in quibex-client quibex-echo-server quibex-remote-node; do
     file=$prefix/bin/$name-static
     if [ ! -f "$file" ]; then

@@ -21,6 +21,15 @@ wait_line() {
     done
 }
 
+# ping_ends STATUS WHAT: the ping in the background ($ping) ends with STATUS;
+# its output, ping.out, is shown.
+ping_ends() {
+    wait "$ping"
+    got=$?
+    sed 's/^/  | /' ping.out
+    [ $got = "$1" ] || fail "ping $2 exited $got, not $1"
+}
+
 echo "== quibex-remote-node without the router, then without its tunnel"
 expect 3 quibex-remote-node
 has "no IPC router on this kernel"
@@ -72,10 +81,7 @@ wait_line "link down" node.log
 sleep 2
 echo "up 5" >&3
 wait_line "serving service 7000 instance 1 at node 0 port 5" node.log
-wait $ping
-got=$?
-sed 's/^/  | /' ping.out
-[ $got = 4 ] || fail "ping through a restart exited $got, not 4"
+ping_ends 4 "through a restart"
 grep -q "^seq=[3-6]: the server at node 0 port 2 is gone (.*): looking the service up again$" ping.out ||
     fail "ping did not say that the server went away"
 has "service 7000 instance 1 is at node 0 port 5 now" ping.out
@@ -171,6 +177,110 @@ else
     kill -KILL "$server"
     wait "$server"
 fi
+
+echo quit >&3
+wait $node
+got=$?
+cat node.log
+[ $got = 0 ] || fail "quibex-remote-node exited $got, not 0"
+
+# start_node OPTION...: quibex-remote-node on node 0 port 1, its commands
+# from the FIFO, its output in node.log; $node its process.
+start_node() {
+    quibex-remote-node --node 0 --port 1 "$@" <commands >node.log 2>&1 &
+    node=$!
+    wait_line "serving service 7000 instance 1 at node 0 port 1" node.log
+}
+
+# ping's next request goes to the port the server had: the node drops it (it
+# is not its own), and once the answer is late the name service lists the
+# server elsewhere. ping is stopped while the node goes down and up.
+echo "== the server gone after a time-out: back at another port between two requests (ping -c 3 -i 3)"
+start_node --echo --verbose || exit 1
+quibex-client ping -c 3 -i 3 >ping.out 2>&1 &
+ping=$!
+wait_line "seq=1 time=" ping.out
+kill -STOP $ping
+echo down >&3
+wait_line "link down" node.log
+echo "up 7" >&3
+wait_line "serving service 7000 instance 1 at node 0 port 7" node.log
+kill -CONT $ping
+ping_ends 4 "with the server gone after a time-out"
+has "seq=2: no answer within 1000 ms" ping.out
+has "seq=2: the server at node 0 port 1 is gone (no answer, and no longer listed): looking the service up again" ping.out
+has "service 7000 instance 1 is at node 0 port 7 now" ping.out
+grep -q "^56 bytes from node 0 port 7: seq=3 time=[0-9.]* ms$" ping.out || fail "seq=3 not answered from port 7"
+has "3 sent, 2 received, 0 late, 1 lost (33%), 0 mismatched" ping.out
+has "no server at port 1: 56 bytes dropped" node.log
+echo quit >&3
+wait $node
+
+# A node without --echo answers nothing; its send aimed at ping's port (its
+# line for ping's first request says which) is an answer with bytes of no
+# request, in that request's wait or between the two.
+echo "== an answer with other bytes: the node's send to ping's port (ping -c 2 -i 2, no --echo)"
+start_node --verbose || exit 1
+quibex-client ping -c 2 -i 2 >ping.out 2>&1 &
+ping=$!
+wait_line "56 bytes from node " node.log
+ping_port=$(sed -n 's/.* 56 bytes from node [0-9]* port \([0-9]*\) to port 1.*/\1/p' node.log | head -n 1)
+echo "send $ping_port" >&3
+wait_line "sent 1 datagram to node" node.log
+ping_ends 5 "with an answer of other bytes"
+grep -Eq "^5 bytes from node 0 port 1: (seq=1 time=[0-9.]* ms \(other bytes\)|no request has these bytes \(other bytes\))$" ping.out ||
+    fail "no line of an answer with other bytes"
+grep -Eq "^2 sent, [01] received, 0 late, [12] lost \([0-9]*%\), 1 mismatched$" ping.out ||
+    fail "no summary of 2 requests with 1 answer mismatched"
+! grep -q "echoed" node.log || fail "the node without --echo answered"
+
+# reply COMMAND TEXT: sends COMMAND to the node and waits for one more line
+# with TEXT.
+reply() {
+    before=$(grep -cF -- "$2" node.log)
+    echo "$1" >&3
+    tries=0
+    until [ "$(grep -cF -- "$2" node.log)" -gt "$before" ]; do
+        tries=$((tries + 1))
+        [ $tries -le 100 ] || { fail "no line with '$2' after '$1'"; return 1; }
+        sleep 0.1
+    done
+}
+
+echo "== the node's commands: bad ones, up while up, those of an up link while down"
+while IFS='|' read -r command text; do
+    reply "$command" "$text"
+done <<'CASES'
+send|usage: send PORT [COUNT] (PORT 1 to 4294967293, COUNT 1 to 1000)
+send 0|usage: send PORT [COUNT]
+send x|usage: send PORT [COUNT]
+send 5 0|usage: send PORT [COUNT]
+send 5 1001|usage: send PORT [COUNT]
+up|the link is up already
+up 4|the link is up already
+reboot|unknown command 'reboot' (see --help)
+down|link down
+down|the link is down
+withdraw|the link is down
+announce|the link is down
+send 5|the link is down
+up 0|bad port '0' (1 to 4294967293)
+up x|bad port 'x' (1 to 4294967293)
+up 8|serving service 7000 instance 1 at node 0 port 8
+CASES
+kill -0 $node || fail "a command ended the node"
+
+echo "== command lines of 254 bytes (taken) and of 604 (refused whole, over three reads)"
+x254=$(printf '%254s' '' | tr ' ' x)
+reply "$x254" "unknown command '$x254' (see --help)"
+long=$(grep -c "a command line longer than 254 bytes" node.log)
+downs=$(grep -c "link down" node.log)
+unknown=$(grep -c "unknown command" node.log)
+reply "$(printf '%600s' '' | tr ' ' x)down
+confirm" "confirming"
+[ "$(grep -c "a command line longer than 254 bytes" node.log)" = $((long + 1)) ] || fail "the 604-byte line not refused once"
+[ "$(grep -c "link down" node.log)" = "$downs" ] || fail "the tail of the 604-byte line was taken as a command"
+[ "$(grep -c "unknown command" node.log)" = "$unknown" ] || fail "a part of the 604-byte line was taken as a command"
 
 echo quit >&3
 wait $node

@@ -55,6 +55,11 @@ expect 0 quibex-client send "$(printf 'a\001\377')"
 [ "$(cat out)" = "hex: 61 01 ff" ] || fail "send did not print the answer in hex"
 expect 0 quibex-client send -- -hello
 [ "$(cat out)" = "-hello" ] || fail "send -- -hello did not send -hello"
+# --verbose: the library's lines, and the answer's length, sender and time on stderr.
+expect 0 quibex-client --verbose send hi
+grep -qx hi out || fail "send --verbose did not print the answer"
+grep -q "^2 bytes from $at in [0-9.]* ms$" out || fail "send --verbose did not say where the answer came from"
+has_log D "quibex_socket_lookup - found service: [7000:1]@["
 
 echo "== Ctrl-C during ping prints the summary"
 device_interrupt 1.5 INT out quibex-client ping -i 0.2
