@@ -714,7 +714,7 @@ class Loop:
             ended_itself = self.shut_down or self.attempt.status is not None or timed_out
             if ended_itself and self.attempt.ended_by != "stdout":
                 self.machine.pulled()
-            else:
+            elif self.attempt.ended_by != "paused":  # whose one line says so
                 say("--pull: no files copied back (the device was powered off before it gave them)")
         return self.attempt
 

@@ -425,8 +425,11 @@ def _outcome(settings: Boot, attempt: Attempt) -> int:
         return 128 + 13  # SIGPIPE's
     if attempt.ended_by == "paused":
         # One line; the program's status stands if it had one by then.
+        lost = [] if attempt.status is not None else ["no exit status"]
+        if lost and settings.pull and not settings.interactive:
+            lost.append("none of the --pull files")  # Loop.finish takes them only with a status
         say(f"QEMU paused the device: it {attempt.paused}; the device was powered off"
-            + ("" if attempt.status is not None else ", with no exit status"))
+            + (", with " + " and ".join(lost) if lost else ""))
         return attempt.status if attempt.status is not None else 125
     if attempt.status is not None:
         return attempt.status

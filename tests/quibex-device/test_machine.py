@@ -310,11 +310,17 @@ def test_a_state_is_bad_only_when_shown_so(attempt: machine.Attempt, bad: bool) 
     assert machine.state_is_bad(attempt) == bad
 
 
-@pytest.mark.parametrize("status, result, words", [(None, 125, ", with no exit status"), (3, 3, "")])
+@pytest.mark.parametrize("status, pull, result, words", [
+    (None, (), 125, ", with no exit status"),
+    (3, (), 3, ""),
+    # The --pull files come back only with a status: the same one line says they did not.
+    (None, ("big.bin",), 125, ", with no exit status and none of the --pull files"),
+    (3, ("big.bin",), 3, ""),
+])
 def test_a_paused_device_is_one_line(tmp_path: Path, capsys: pytest.CaptureFixture[str], status: int | None,
-                                     result: int, words: str) -> None:
+                                     pull: tuple[str, ...], result: int, words: str) -> None:
     attempt = machine.Attempt(started=True, status=status, ended_by="paused",
                               paused="could not write the job's image /t/job.img (No space left on device)")
-    assert machine._outcome(settings(tmp_path), attempt) == result
+    assert machine._outcome(settings(tmp_path, pull=pull), attempt) == result
     assert capsys.readouterr().err == ("quibex-device: QEMU paused the device: it could not write the job's image"
                                        f" /t/job.img (No space left on device); the device was powered off{words}\n")
