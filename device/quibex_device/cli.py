@@ -17,13 +17,14 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from types import FrameType
 
-from . import build, devices, elf, fetch, image, machine
+from . import build, debug, devices, elf, fetch, image, machine
 from .messages import DeviceError, Failure, Gone, UsageError, say
 from .processes import STOP_SIGNALS, Interrupted, stop_on_signals
 
 
 USAGE = f"""\
 usage: quibex-device [OPTION...] run PROGRAM [ARG...]
+       quibex-device [OPTION...] gdb PROGRAM [ARG...] [-- GDB-OPTION...]
        quibex-device [OPTION...] shell
        quibex-device [OPTION...] demo
 
@@ -39,6 +40,14 @@ quibex-remote-node on it.
                         device (quibex-client, a busybox command). SIGINT or
                         SIGTERM is a Ctrl-C to PROGRAM; the second one powers
                         the device off
+  gdb PROGRAM [ARG...]  run PROGRAM as run does, but under Debian's gdbserver
+                        for its ABI, stopped before its first instruction,
+                        and gdb-multiarch here connected to it (over a
+                        virtio-serial port of the device's own), with the
+                        device's files as its sysroot; GDB-OPTIONs after --
+                        go to gdb (-batch -ex 'break quibex_socket_lookup'
+                        -ex continue -ex bt). Ctrl-C is gdb's; quit ends the
+                        program and the device; exits with gdb's status
   shell                 an interactive shell on the device (needs a terminal);
                         exits with the shell's status
   demo                  the demo: the echo server and quibex-client ping -c 5,
@@ -59,6 +68,15 @@ quibex-remote-node on it.
   --lib FILE            give the job's programs (PROGRAM, the FILEs, what they
                         run, a script's commands) the library FILE instead of
                         the one their RUNPATH or the build has (repeatable)
+  --strace[=ARGS]       run PROGRAM under Debian's strace for its ABI (-f, and
+                        strace's options ARGS: --strace='-e trace=network'):
+                        the trace comes on standard error once PROGRAM has
+                        ended, after PROGRAM's own; the status stays PROGRAM's
+  --gdb-port PORT       with gdb: start only the device's side, its port on
+                        127.0.0.1:PORT here, and say in one line the
+                        gdb-multiarch command that connects to it (for a
+                        debugger of one's own); ends with that debugger's
+                        session, and exits with gdbserver's status then
   --pull PATH           after PROGRAM has ended, whatever its status, copy PATH
                         (a file or folder on the device, relative to /root)
                         into the current folder here (repeatable)
@@ -79,15 +97,15 @@ quibex-remote-node on it.
 
 An option's value may also follow it after '=': --arch=x86_64.
 
-Exit status: the program's; 2 bad arguments, or a program, library or build
+Exit status: the program's (gdb's with gdb); 2 bad arguments, or a program, library or build
 folder for another architecture; 125 the device could not be built, fetched
 or booted, or ended without reporting a status.
 """
 
 # The options that take a value, and those that take none.
-VALUE_OPTIONS = ("--arch", "--kernel", "--file", "--lib", "--pull", "--build", "--timeout")
+VALUE_OPTIONS = ("--arch", "--kernel", "--file", "--lib", "--pull", "--build", "--timeout", "--gdb-port")
 FLAGS = ("--serve", "--remote", "--no-router", "--cold", "-v", "--verbose", "-h", "--help")
-COMMANDS = ("run", "shell", "demo")
+COMMANDS = ("run", "gdb", "shell", "demo")
 
 
 class ArgumentError(UsageError):
@@ -118,6 +136,9 @@ class Options:
     files: list[str] = field(default_factory=list)
     libs: list[str] = field(default_factory=list)
     pull: list[str] = field(default_factory=list)
+    strace: list[str] | None = None  # --strace's options, or None without it
+    gdb_port: str | None = None  # --gdb-port
+    gdb_args: list[str] = field(default_factory=list)  # gdb's options, after --
 
 
 def parse(argv: Sequence[str]) -> Options:
@@ -130,6 +151,12 @@ def parse(argv: Sequence[str]) -> Options:
     while words:
         word = words.pop(0)
         option, equals, value = word.partition("=")
+        if option == "--strace":
+            try:
+                options.strace = debug.strace_options(value)
+            except ValueError as error:
+                raise ArgumentError(str(error)) from None
+            continue
         if word.startswith("--") and equals:
             if option not in VALUE_OPTIONS:
                 raise ArgumentError(f"option '{option}' takes no value")
@@ -152,8 +179,11 @@ def parse(argv: Sequence[str]) -> Options:
         else:
             rest = [word, *words]
             break
-    if options.command == "run" and rest:
+    if options.command in ("run", "gdb") and rest:
         options.program, options.args = rest[0], rest[1:]
+        if options.command == "gdb" and "--" in options.args:
+            at = options.args.index("--")
+            options.args, options.gdb_args = options.args[:at], options.args[at + 1:]
     elif rest:
         options.args = rest
     return options
@@ -174,6 +204,8 @@ def _set(options: Options, option: str, value: str) -> None:
         options.build = value
     elif option == "--timeout":
         options.timeout = value
+    elif option == "--gdb-port":
+        options.gdb_port = value
     elif option == "--serve":
         options.serve = True
     elif option == "--remote":
@@ -214,6 +246,8 @@ class Plan:
     router: bool
     build: Path | None  # --build
     build_abi: devices.Device | None  # --build's ABI: the device's only one then
+    tools: tuple[tuple[devices.Device, str], ...] = ()  # Debian's tools for the job: (ABI, package)
+    abi: devices.Device | None = None  # the program's ABI (debug.program_abi)
 
 
 def plan(options: Options, stdin_is_terminal: bool, terminal_size: tuple[int, int] = (24, 80)) -> Plan:
@@ -227,9 +261,16 @@ def plan(options: Options, stdin_is_terminal: bool, terminal_size: tuple[int, in
 
     router = options.router
     program = options.program
-    if options.command == "run":
+    if options.strace is not None and options.command != "run":
+        raise ArgumentError("--strace goes with run")
+    if options.gdb_port is not None:
+        if options.command != "gdb":
+            raise ArgumentError("--gdb-port goes with gdb")
+        if not (options.gdb_port.isdigit() and 1 <= int(options.gdb_port) <= 65535):
+            raise ArgumentError(f"--gdb-port takes a port number (1 to 65535), not '{options.gdb_port}'")
+    if options.command in ("run", "gdb"):
         if program is None:
-            raise ArgumentError("run needs a PROGRAM")
+            raise ArgumentError(f"{options.command} needs a PROGRAM")
     elif options.command == "shell":
         if options.args:
             raise ArgumentError("shell takes no arguments")
@@ -241,17 +282,19 @@ def plan(options: Options, stdin_is_terminal: bool, terminal_size: tuple[int, in
             raise ArgumentError("demo takes no arguments")
         program, router = str(image.ON_DEVICE / "demo.sh"), False
     elif not options.command:
-        raise ArgumentError("no command (run, shell or demo)")
+        raise ArgumentError("no command (run, gdb, shell or demo)")
     else:
         raise ArgumentError(f"unknown command '{options.command}'")
 
     files: list[Path] = []
+    tools: list[tuple[devices.Device, str]] = []  # Debian's tools for the job: each ABI's, by its package
+    abi = device
     if options.command == "shell":
         rows, cols = terminal_size
         script = image.shell_script(device, rows, cols)
     else:
         assert program is not None
-        args = options.args if options.command == "run" else []
+        args = options.args if options.command in ("run", "gdb") else []
         if os.path.isfile(program):
             machine = elf.machine(Path(program))
             if machine is not None and device.abi(machine) is None:
@@ -260,13 +303,23 @@ def plan(options: Options, stdin_is_terminal: bool, terminal_size: tuple[int, in
                                for other in devices.DEVICES.values() if other.machine == machine)
                 raise UsageError(f"{program} is a program for {image.elf_machine_name(machine)},"
                                  f" not for the {device.name} device ({device.machine_names}){hint}")
-            launch = image.launch(program, args, "elf" if machine is not None else "script")
+            kind = "elf" if machine is not None else "script"
             files.append(Path(program))
         elif "/" in program:
             raise ArgumentError(f"no file '{program}'")
         else:
-            launch = image.launch(program, args, "command")
-        script = image.run_script(launch)
+            kind, machine = "command", None
+        under: list[str] = []
+        after = before = ""
+        # A program's own ABI; a script's busybox's, a command's its own.
+        abi = debug.program_abi(device, kind, machine, program)
+        if options.strace is not None:
+            tools.append((abi, "strace"))
+            under, after = debug.strace_words(abi, options.strace), debug.STRACE_AFTER
+        elif options.command == "gdb":
+            tools.append((abi, "gdbserver"))
+            under, before = debug.gdbserver_words(abi), debug.GDB_BEFORE
+        script = image.run_script(image.launch(program, args, kind, under), after, before)
 
     for name in options.files + options.libs:
         if not os.path.isfile(name):
@@ -283,7 +336,8 @@ def plan(options: Options, stdin_is_terminal: bool, terminal_size: tuple[int, in
         except UsageError as error:
             raise ArgumentError(str(error)) from None
     return Plan(options=options, device=device, kernel=kernel, timeout=timeout, script=script,
-                files=tuple(files), libs=libs, router=router, build=build_dir, build_abi=build_abi)
+                files=tuple(files), libs=libs, router=router, build=build_dir, build_abi=build_abi,
+                tools=tuple(tools), abi=abi)
 
 
 def _terminal_size() -> tuple[int, int]:
@@ -310,15 +364,29 @@ def run(options: Options) -> int:
         fetched = fetch.fetch(device, checked.kernel, verbose)
     except Gone as gone:
         raise DeviceError(str(gone)) from None
+    tools = []
+    for abi, package in checked.tools:
+        tool = fetch.fetch_tool(abi, package, verbose)
+        tools.append((debug.tool_path(abi, package), tool.program, tool.libs))
+    extra = []
+    if options.command == "gdb":
+        if options.gdb_port is None and shutil.which("gdb-multiarch") is None:
+            raise DeviceError("no gdb-multiarch on this machine (setup.sh installs it)")
+        module = fetch.fetch_virtio_console(device, fetched.kernel_dir, verbose)
+        if module is not None:
+            extra.append((debug.CONSOLE_MODULE, module))
     tmp: Path | None = None
     try:
         with _signals_blocked():
             tmp = Path(tempfile.mkdtemp(prefix="quibex-device."))
-        job = image.Job(script=checked.script, files=checked.files, libs=checked.libs)
+        job = image.Job(script=checked.script, files=checked.files, libs=checked.libs, tools=tuple(tools),
+                        extra=tuple(extra))
         (first, build_folder), *others = builds
         inputs = image.Inputs(device=first, build=build_folder, kernel_dir=fetched.kernel_dir,
                               busybox=fetched.busybox, others=tuple(others))
         built = image.build(job, inputs, fetched.kernel_dir.parent / "images", tmp, verbose)
+        if options.command == "gdb":
+            return _debug(checked, fetched.kernel_dir, built, tmp)
         return _boot(checked, fetched.kernel_dir, built)
     finally:
         _hold_signals()
@@ -349,7 +417,21 @@ def _hold_signals() -> None:
         signal.signal(signum, _held)
 
 
-def _boot(checked: Plan, kernel_dir: Path, built: image.Built) -> int:
+def _debug(checked: Plan, kernel_dir: Path, built: image.Built, tmp: Path) -> int:
+    """gdb PROGRAM: the device with gdbserver, and gdb here (or, with
+    --gdb-port, the line that says how to connect); gdb's status."""
+    options = checked.options
+    assert options.program is not None
+    session = debug.session(options.program, options.args, options.gdb_port, options.gdb_args, built.files, tmp)
+    try:
+        status = _boot(checked, kernel_dir, built, session)
+        gdb_status = session.finish()
+    finally:
+        session.give_back_terminal()
+    return status if gdb_status is None else gdb_status
+
+
+def _boot(checked: Plan, kernel_dir: Path, built: image.Built, debugger: debug.Session | None = None) -> int:
     options = checked.options
     _hold_signals()
     return machine.boot(machine.Boot(
@@ -357,7 +439,7 @@ def _boot(checked: Plan, kernel_dir: Path, built: image.Built) -> int:
         interactive=options.command == "shell", timeout=checked.timeout,
         state_dir=None if options.cold else kernel_dir.parent / "states", verbose=options.verbose,
         router=checked.router, serve=options.serve, remote=options.remote, pull=tuple(options.pull),
-        quiet_boot_line=options.command == "demo"))
+        quiet_boot_line=options.command == "demo", debugger=debugger))
 
 
 def main(argv: Sequence[str]) -> int:

@@ -43,7 +43,7 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from . import console
+from . import console, debug
 from .devices import DEVICES, Device
 from .messages import DeviceError, say
 
@@ -82,6 +82,9 @@ class Boot:
     quiet_boot_line: bool = False  # say "booting the emulated ARCH device (QEMU)..." first
     # Where --pull writes; the current folder by default.
     pull_into: Path = field(default_factory=Path.cwd)
+    # gdb's port (quibex-device gdb): the device gets a virtio-serial port,
+    # and the event loop tells the session when gdbserver has opened it.
+    debugger: debug.Session | None = None
 
 
 def kernel_append(settings: Boot) -> str:
@@ -111,6 +114,8 @@ def machine_args(settings: Boot) -> list[str]:
             "-no-reboot", "-kernel", "KERNEL", "-initrd", "INITRD", "-append", kernel_append(settings)]
     args += ["-device", "virtio-blk-pci,drive=job" if dev.name == "x86_64" else "virtio-blk-device,drive=job"]
     args += ["-drive", "if=none,format=raw,id=job,file=JOB"]
+    if settings.debugger is not None:
+        args += debug.qemu_devices(dev.name == "x86_64")
     return args
 
 
@@ -226,6 +231,8 @@ class Machine:
         args += ["-serial", "mon:stdio" if self.settings.interactive else "stdio"]
         args += ["-chardev", "socket,id=monitor,path=" + str(monitor).replace(",", ",,"),
                  "-mon", "chardev=monitor,mode=control"]
+        if self.settings.debugger is not None:
+            args += debug.qemu_chardev(self.settings.debugger.endpoint)
         if incoming_fd is not None:
             args += ["-incoming", f"fd:{incoming_fd}"]
         return args
@@ -350,6 +357,8 @@ def _outcome(settings: Boot, attempt: Attempt) -> int:
         return 128 + 13  # SIGPIPE's
     if attempt.status is not None:
         return attempt.status
+    if attempt.ended_by == "debugger":
+        return 125  # the debugger's status is the run's
     if attempt.ended_by == "time-out":
         say(f"the program did not end within its time-out of {settings.timeout:g} s: the device was powered off")
     elif attempt.ended_by == "boot-limit":
