@@ -3,7 +3,8 @@
 # Runs on this machine: debugging on the device of ARCH. run --strace: the
 # trace of quibex-client lookup (strace's options of --strace=ARGS) comes on
 # standard error, with the socket of AF_QIPCRTR and the name service's
-# sendto, and the client's output and status are those of a run without it.
+# sendto, and the client's output is that of a run without it; the C
+# client's status with no server (7) is its own under strace too.
 # gdb in batch mode: a breakpoint in libquibex-ipc.so hit in the C client's
 # lookup, the client's own function above it, the lookup's result and the
 # client's exit status; a crash under gdb, its signal and its frame. At the
@@ -50,6 +51,10 @@ grep -q '^[0-9]* *sendto(.*{sa_family=AF_QIPCRTR, sq_node=0x[0-9a-f]*, sq_port=Q
     fail "run --strace: no sendto to the name service's port"
 ! grep -q 'openat(' "$tmp/strace.err" || fail "run --strace=-e trace=network: strace did not get its options"
 ! grep -q 'AF_QIPCRTR' "$tmp/strace.out" || fail "run --strace: the trace on standard output"
+on_device status run --strace "$client"
+[ "$got" = 7 ] || fail "run --strace c_client with no server exited $got, not 7"
+has "c_client: no server listed" "$tmp/status.out"
+has "+++ exited with 7 +++" "$tmp/status.err"
 
 echo "== gdb, and --gdb-port at the same time"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
