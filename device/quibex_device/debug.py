@@ -155,7 +155,10 @@ class Session:
         if self.args is None:
             say(self.connect)
             return None
-        foreground = os.isatty(0) and os.tcgetpgrp(0) == os.getpgrp()
+        try:
+            foreground = os.isatty(0) and os.tcgetpgrp(0) == os.getpgrp()
+        except OSError:  # a terminal that is not quibex-device's own
+            foreground = False
         self.process = subprocess.Popen(self.args, process_group=0 if foreground else None)
         if foreground:
             self.terminal = 0
