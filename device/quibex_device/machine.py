@@ -82,8 +82,8 @@ class Boot:
     quiet_boot_line: bool = False  # say "booting the emulated ARCH device (QEMU)..." first
     # Where --pull writes; the current folder by default.
     pull_into: Path = field(default_factory=Path.cwd)
-    # gdb's port (quibex-device gdb): the device gets a virtio-serial port,
-    # and the event loop tells the session when gdbserver has opened it.
+    # gdb's session (quibex-device gdb): the device gets a virtio-serial
+    # port, and the event loop starts the session's gdb as the job starts.
     debugger: debug.Session | None = None
 
 
@@ -176,7 +176,8 @@ class Attempt:
 
     started: bool = False  # the program started
     status: int | None = None  # the status that the device reported
-    ended_by: str | None = None  # why it was ended from here: time-out, boot-limit, restore-limit, interrupt, stdout
+    # Why it was ended from here: time-out, boot-limit, restore-limit, interrupt, stdout, debugger (gdb's end).
+    ended_by: str | None = None
     qemu_status: int | None = None
     qemu_error: str = ""  # QEMU's standard error
     console_tail: list[str] = field(default_factory=list)  # the console's last lines up to the program's start
