@@ -62,7 +62,7 @@ def strace_words(abi: Device, options: list[str]) -> list[str]:
 # The job's lines after the program under strace: the trace to the host's
 # standard error, in the frames of the program's (device_relay), once the
 # program has ended; the status stays the program's.
-STRACE_AFTER = f'[ ! -f {STRACE_OUT} ] || device_relay "$device_nonce" <{STRACE_OUT}\n'
+STRACE_AFTER = f'[ ! -f {STRACE_OUT} ] || device_relay "$device_nonce" 32768 <{STRACE_OUT}\n'
 
 
 # gdb: the device's side.
