@@ -268,6 +268,7 @@ def plan(options: Options, stdin_is_terminal: bool, terminal_size: tuple[int, in
             raise ArgumentError("--gdb-port goes with gdb")
         if not (options.gdb_port.isdigit() and 1 <= int(options.gdb_port) <= 65535):
             raise ArgumentError(f"--gdb-port takes a port number (1 to 65535), not '{options.gdb_port}'")
+        debug.check_port(int(options.gdb_port))
     if options.command in ("run", "gdb"):
         if program is None:
             raise ArgumentError(f"{options.command} needs a PROGRAM")

@@ -13,13 +13,14 @@ from __future__ import annotations
 import os
 import shlex
 import signal
+import socket
 import subprocess
 from pathlib import Path
 
 from .devices import Device
 from .fetch import TOOL_DPKG
 from .image import DEVICE_TOOLS, OWN_LIBS
-from .messages import say
+from .messages import UsageError, say
 
 # The device's folder of the debugging tools, by the ABI's triplet.
 TOOLS_FOLDER = "/usr/libexec/quibex-device"
@@ -109,6 +110,18 @@ def gdbserver_words(abi: Device) -> list[str]:
     connection."""
     return [shlex.quote(word) for word in (tool_path(abi, "gdbserver"), "--once", "--no-startup-with-shell",
                                            PORT_LINK)]
+
+
+def check_port(port: int) -> None:
+    """--gdb-port PORT must be free on 127.0.0.1 here (QEMU's listening
+    socket would fail there, as QEMU starts)."""
+    with socket.socket() as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as QEMU's
+        try:
+            probe.bind(("127.0.0.1", port))
+        except OSError as error:
+            raise UsageError(f"--gdb-port {port}: 127.0.0.1:{port} cannot be listened on here"
+                             f" ({error.strerror})") from None
 
 
 def qemu_devices(x86: bool) -> list[str]:

@@ -5,11 +5,13 @@ and a port's run apart from its state without one."""
 
 from __future__ import annotations
 
+import socket
 from pathlib import Path
 
 import pytest
 
-from quibex_device import debug, devices, machine
+from quibex_device import cli, debug, devices, machine
+from quibex_device.messages import UsageError
 
 
 def test_gdb_connects_with_the_devices_files(tmp_path: Path) -> None:
@@ -75,3 +77,18 @@ def test_the_port_is_part_of_the_machine(tmp_path: Path, arch: str, bus: str) ->
     args = machine.Machine(boot(tmp_path, arch, session), tmp_path).qemu_args(tmp_path / "m.sock", None)
     assert f"socket,id=quibex-gdb,server=on,wait=off,path={tmp_path}/gdb.sock" in args
     assert "-chardev" not in debugged
+
+
+def test_a_port_in_use_is_refused_before_the_boot() -> None:
+    """QEMU would fail to listen there, and a warm start that fails so
+    would cost the device its saved state."""
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        port = taken.getsockname()[1]
+        with pytest.raises(UsageError) as refused:
+            cli.plan(cli.parse(["--gdb-port", str(port), "gdb", "quibex-client"]), False)
+        assert refused.value.status == 2
+        assert f"--gdb-port {port}: 127.0.0.1:{port} cannot be listened on here" in str(refused.value)
+    free = cli.plan(cli.parse(["--gdb-port", str(port), "gdb", "quibex-client"]), False)
+    assert free.options.gdb_port == str(port)
