@@ -138,12 +138,12 @@ device_pause() {
     read -r -t 0.01 -u 9 _ 2>/dev/null || :
 }
 
-# device_relay NONCE: sends its standard input to the console in frames,
-# "\036NONCE:BASE64\037", each in one write, which the host takes apart
-# from the program's standard output.
+# device_relay NONCE [SIZE]: sends its standard input to the console in
+# frames of SIZE bytes at most (512), "\036NONCE:BASE64\037", each in one
+# write, which the host takes apart from the program's standard output.
 device_relay() {
     local chunk
-    while chunk=$(dd bs=512 count=1 2>/dev/null | base64 -w 0) && [ -n "$chunk" ]; do
+    while chunk=$(dd bs="${2:-512}" count=1 2>/dev/null | base64 -w 0) && [ -n "$chunk" ]; do
         printf '\036%s:%s\037' "$1" "$chunk"
     done
 }

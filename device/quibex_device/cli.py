@@ -18,13 +18,14 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from types import FrameType
 
-from . import build, devices, elf, fetch, image, machine, own_kernel
+from . import build, debug, devices, elf, fetch, image, machine, own_kernel
 from .messages import EXIT_DEVICE, DeviceError, Failure, Gone, UsageError, say, tell
 from .processes import STOP_SIGNALS, Interrupted, stop_on_signals
 
 
 USAGE = f"""\
 usage: quibex-device [OPTION...] run PROGRAM [ARG...]
+       quibex-device [OPTION...] gdb PROGRAM [ARG...] [-- GDB-OPTION...]
        quibex-device [OPTION...] shell
        quibex-device [OPTION...] demo
 
@@ -45,6 +46,14 @@ quibex-remote-node on it.
                         line, and the status stays PROGRAM's. Ctrl-Z stops
                         quibex-device alone: PROGRAM runs on, its output
                         waits until fg
+  gdb PROGRAM [ARG...]  run PROGRAM as run does, but under Debian's gdbserver
+                        for its ABI, stopped before its first instruction,
+                        and gdb-multiarch here connected to it (over a
+                        virtio-serial port of the device's own), with the
+                        device's files as its sysroot; GDB-OPTIONs after --
+                        go to gdb (-batch -ex 'break quibex_socket_lookup'
+                        -ex continue -ex bt). Ctrl-C is gdb's; quit ends the
+                        program and the device; exits with gdb's status
   shell                 an interactive shell on the device (needs a terminal);
                         what is typed while the device starts goes to it;
                         exits with the shell's status
@@ -83,6 +92,15 @@ quibex-remote-node on it.
                         its time-out, copy PATH (a file, link or folder on the
                         device, relative to /root; not / itself) into the
                         current folder here, as cp -r does (repeatable)
+  --strace[=ARGS]       run PROGRAM under Debian's strace for its ABI (-f, and
+                        strace's options ARGS: --strace='-e trace=network'):
+                        the trace comes on standard error once PROGRAM has
+                        ended, after PROGRAM's own; the status stays PROGRAM's
+  --gdb-port PORT       with gdb: start only the device's side, its port on
+                        127.0.0.1:PORT here, and say in one line the
+                        gdb-multiarch command that connects to it (for a
+                        debugger of one's own); ends with that debugger's
+                        session, and exits with gdbserver's status then
   --no-router           leave the IPC router out until device_load_router
                         (in /lib/quibex-device.sh) loads it
   --build DIR           take the library and tools from the build folder DIR
@@ -104,20 +122,21 @@ quibex-remote-node on it.
 An option's value may also follow it after '=': --arch=x86_64. '--' ends the
 options: quibex-device run -- -prog.
 
-Exit status: the program's; 2 bad arguments, a program, library, build folder
-or --kernel-image for another architecture, or a --kernel-image that lacks
-what the run needs (the router; its tunnel endpoint for --remote, or for
-demo's second half); 125 the device could not be built, fetched or booted, or
-ended without reporting a status, or this machine failed it (a folder that
-cannot be written, a full disk: one line says which); 128 + N a signal N
-before the boot. QEMU ends with quibex-device, however it ends.
+Exit status: the program's (gdb's with gdb); 2 bad arguments, a program,
+library, build folder or --kernel-image for another architecture, or a
+--kernel-image that lacks what the run needs (the router; its tunnel endpoint
+for --remote, or for demo's second half); 125 the device could not be built,
+fetched or booted, or ended without reporting a status, or this machine
+failed it (a folder that cannot be written, a full disk: one line says
+which); 128 + N a signal N before the boot. QEMU ends with quibex-device,
+however it ends.
 """
 
 # The options that take a value, and those that take none.
 VALUE_OPTIONS = ("--arch", "--kernel", "--file", "--lib", "--pull", "--build", "--timeout",
-                 "--kernel-image", "--modules", "--kernel-build")
+                 "--kernel-image", "--modules", "--kernel-build", "--gdb-port")
 FLAGS = ("--serve", "--remote", "--no-router", "--cold", "-v", "--verbose", "-h", "--help")
-COMMANDS = ("run", "shell", "demo")
+COMMANDS = ("run", "gdb", "shell", "demo")
 
 
 class ArgumentError(UsageError):
@@ -152,6 +171,9 @@ class Options:
     kernel_image: str | None = None
     modules: str | None = None
     kernel_build: str | None = None
+    strace: list[str] | None = None  # --strace's options, or None without it
+    gdb_port: str | None = None  # --gdb-port
+    gdb_args: list[str] = field(default_factory=list)  # gdb's options, after --
 
 
 def parse(argv: Sequence[str]) -> Options:
@@ -171,6 +193,12 @@ def parse(argv: Sequence[str]) -> Options:
             rest = words
             break
         option, equals, value = word.partition("=")
+        if option == "--strace":
+            try:
+                options.strace = debug.strace_options(value)
+            except ValueError as error:
+                raise ArgumentError(str(error)) from None
+            continue
         if word.startswith("--") and equals:
             if option not in VALUE_OPTIONS:
                 raise ArgumentError(f"option '{option}' takes no value")
@@ -193,8 +221,11 @@ def parse(argv: Sequence[str]) -> Options:
         else:
             rest = [word, *words]
             break
-    if options.command == "run" and rest:
+    if options.command in ("run", "gdb") and rest:
         options.program, options.args = rest[0], rest[1:]
+        if options.command == "gdb" and "--" in options.args:
+            at = options.args.index("--")
+            options.args, options.gdb_args = options.args[:at], options.args[at + 1:]
     elif rest:
         options.args = rest
     return options
@@ -221,6 +252,8 @@ def _set(options: Options, option: str, value: str) -> None:
         options.build = value
     elif option == "--timeout":
         options.timeout = value
+    elif option == "--gdb-port":
+        options.gdb_port = value
     elif option == "--serve":
         options.serve = True
     elif option == "--remote":
@@ -262,6 +295,8 @@ class Plan:
     build: Path | None  # --build
     build_abi: devices.Device | None  # --build's ABI: the device's only one then
     own: own_kernel.Found | None = None  # --kernel-image's kernel, checked
+    tools: tuple[tuple[devices.Device, str], ...] = ()  # Debian's tools for the job: (ABI, package)
+    abi: devices.Device | None = None  # the program's ABI (debug.program_abi)
 
 
 def plan(options: Options, stdin_is_terminal: bool, terminal_size: tuple[int, int] = (24, 80)) -> Plan:
@@ -275,9 +310,17 @@ def plan(options: Options, stdin_is_terminal: bool, terminal_size: tuple[int, in
 
     router = options.router
     program = options.program
-    if options.command == "run":
+    if options.strace is not None and options.command != "run":
+        raise ArgumentError("--strace goes with run")
+    if options.gdb_port is not None:
+        if options.command != "gdb":
+            raise ArgumentError("--gdb-port goes with gdb")
+        if not (options.gdb_port.isdigit() and 1 <= int(options.gdb_port) <= 65535):
+            raise ArgumentError(f"--gdb-port takes a port number (1 to 65535), not '{options.gdb_port}'")
+        debug.check_port(int(options.gdb_port))
+    if options.command in ("run", "gdb"):
         if program is None:
-            raise ArgumentError("run needs a PROGRAM")
+            raise ArgumentError(f"{options.command} needs a PROGRAM")
     elif options.command == "shell":
         if options.args:
             raise ArgumentError("shell takes no arguments")
@@ -289,18 +332,20 @@ def plan(options: Options, stdin_is_terminal: bool, terminal_size: tuple[int, in
             raise ArgumentError("demo takes no arguments")
         program, router = str(image.ON_DEVICE / "demo.sh"), False
     elif not options.command:
-        raise ArgumentError("no command (run, shell or demo)")
+        raise ArgumentError("no command (run, gdb, shell or demo)")
     else:
         raise ArgumentError(f"unknown command '{options.command}'")
 
     own = _own_kernel(options, device)
     files: list[Path] = []
+    tools: list[tuple[devices.Device, str]] = []  # Debian's tools for the job: each ABI's, by its package
+    abi = device
     if options.command == "shell":
         rows, cols = terminal_size
         script = image.shell_script(device, rows, cols)
     else:
         assert program is not None
-        args = options.args if options.command == "run" else own_kernel.demo_args(own, options.kernel_image)
+        args = options.args if options.command in ("run", "gdb") else own_kernel.demo_args(own, options.kernel_image)
         if os.path.isfile(program):
             program_machine = elf.machine(Path(program))
             if program_machine is not None and device.abi(program_machine) is None:
@@ -309,15 +354,25 @@ def plan(options: Options, stdin_is_terminal: bool, terminal_size: tuple[int, in
                                for other in devices.DEVICES.values() if other.machine == program_machine)
                 raise UsageError(f"{program} is a program for {image.elf_machine_name(program_machine)},"
                                  f" not for the {device.name} device ({device.machine_names}){hint}")
-            launch = image.launch(program, args, "elf" if program_machine is not None else "script")
+            kind = "elf" if program_machine is not None else "script"
             files.append(Path(program))
         elif os.path.isdir(program) and "/" in program:
             raise ArgumentError(f"'{program}' is a folder, not a program")
         elif "/" in program:
             raise ArgumentError(f"no file '{program}'")
         else:
-            launch = image.launch(program, args, "command")
-        script = image.run_script(launch)
+            kind, program_machine = "command", None
+        under: list[str] = []
+        after = before = ""
+        # A program's own ABI; a script's busybox's, a command's its own.
+        abi = debug.program_abi(device, kind, program_machine, program)
+        if options.strace is not None:
+            tools.append((abi, "strace"))
+            under, after = debug.strace_words(abi, options.strace), debug.STRACE_AFTER
+        elif options.command == "gdb":
+            tools.append((abi, "gdbserver"))
+            under, before = debug.gdbserver_words(abi), debug.GDB_BEFORE
+        script = image.run_script(image.launch(program, args, kind, under), after, before)
 
     for option, names in (("--file", options.files), ("--lib", options.libs)):
         for name in names:
@@ -343,7 +398,8 @@ def plan(options: Options, stdin_is_terminal: bool, terminal_size: tuple[int, in
         except UsageError as error:
             raise ArgumentError(str(error)) from None
     return Plan(options=options, device=device, kernel=kernel, timeout=timeout, script=script,
-                files=tuple(files), libs=libs, router=router, build=build_dir, build_abi=build_abi, own=own)
+                files=tuple(files), libs=libs, router=router, build=build_dir, build_abi=build_abi, own=own,
+                tools=tuple(tools), abi=abi)
 
 
 def _own_kernel(options: Options, device: devices.Device) -> own_kernel.Found | None:
@@ -414,15 +470,29 @@ def run(options: Options) -> int:
         fetched = _own_fetched(checked) if checked.own is not None else fetch.fetch(device, checked.kernel, verbose)
     except Gone as gone:
         raise DeviceError(str(gone)) from None
+    tools = []
+    for abi, package in checked.tools:
+        tool = fetch.fetch_tool(abi, package, verbose)
+        tools.append((debug.tool_path(abi, package), tool.program, tool.libs))
+    extra = []
+    if options.command == "gdb":
+        if options.gdb_port is None and shutil.which("gdb-multiarch") is None:
+            raise DeviceError("no gdb-multiarch on this machine (setup.sh installs it)")
+        module = fetch.fetch_virtio_console(device, fetched.kernel_dir, verbose)
+        if module is not None:
+            extra.append((debug.CONSOLE_MODULE, module))
     tmp: Path | None = None
     try:
         with _signals_blocked():
             tmp = Path(tempfile.mkdtemp(prefix="quibex-device."))
-        job = image.Job(script=checked.script, files=checked.files, libs=checked.libs)
+        job = image.Job(script=checked.script, files=checked.files, libs=checked.libs, tools=tuple(tools),
+                        extra=tuple(extra))
         (first, build_folder), *others = builds
         inputs = image.Inputs(device=first, build=build_folder, kernel_dir=fetched.kernel_dir,
                               busybox=fetched.busybox, others=tuple(others))
         built = image.build(job, inputs, fetched.kernel_dir.parent / "images", tmp, verbose)
+        if options.command == "gdb":
+            return _debug(checked, fetched.kernel_dir, built, tmp)
         return _boot(checked, fetched.kernel_dir, built)
     finally:
         _hold_signals()
@@ -463,7 +533,21 @@ def _hold_signals() -> None:
         signal.signal(signum, _held)
 
 
-def _boot(checked: Plan, kernel_dir: Path, built: image.Built) -> int:
+def _debug(checked: Plan, kernel_dir: Path, built: image.Built, tmp: Path) -> int:
+    """gdb PROGRAM: the device with gdbserver, and gdb here (or, with
+    --gdb-port, the line that says how to connect); gdb's status."""
+    options = checked.options
+    assert options.program is not None
+    session = debug.session(options.program, options.args, options.gdb_port, options.gdb_args, built.files, tmp)
+    try:
+        status = _boot(checked, kernel_dir, built, session)
+        gdb_status = session.finish()
+    finally:
+        session.give_back_terminal()
+    return status if gdb_status is None else gdb_status
+
+
+def _boot(checked: Plan, kernel_dir: Path, built: image.Built, debugger: debug.Session | None = None) -> int:
     options = checked.options
     _hold_signals()
     return machine.boot(machine.Boot(
@@ -471,7 +555,7 @@ def _boot(checked: Plan, kernel_dir: Path, built: image.Built) -> int:
         interactive=options.command == "shell", timeout=checked.timeout,
         state_dir=None if options.cold else kernel_dir.parent / "states", verbose=options.verbose,
         router=checked.router, serve=options.serve, remote=options.remote, pull=tuple(options.pull),
-        quiet_boot_line=options.command == "demo", own_kernel=checked.own is not None))
+        quiet_boot_line=options.command == "demo", own_kernel=checked.own is not None, debugger=debugger))
 
 
 def main(argv: Sequence[str]) -> int:

@@ -28,6 +28,7 @@ from __future__ import annotations
 
 import base64
 import errno
+import functools
 import json
 import os
 import re
@@ -42,6 +43,7 @@ from collections.abc import Callable
 from types import FrameType, TracebackType
 from typing import TYPE_CHECKING, Any
 
+from .debug import DEBUGGER_GRACE_S
 from .messages import say
 from .processes import INTERRUPT_SIGNALS, STOP_SIGNALS, ends_with_parent
 
@@ -364,6 +366,7 @@ class Loop:
         self.interrupts = 0
         self.typeahead = b""  # what the terminal gave before the shell's start
         self.ending = False  # QEMU has been told to end: the console is read to its end
+        self.debugger_ended: float | None = None  # when gdb ended (quibex-device gdb)
         self.console_open = True
         self.lost_streams: set[int] = set()  # the program's streams that could not be written
 
@@ -463,6 +466,13 @@ class Loop:
                                        f" {self.machine.job_image}"
                                        f" ({data.get('reason') or 'an I/O error'})")
                 self.end("paused")
+
+    def on_debugger_end(self, pidfd: int) -> None:
+        """gdb has ended: the device has a while to end its program (gdb
+        kills it as it quits), and is powered off then."""
+        self.selector.unregister(pidfd)
+        os.close(pidfd)
+        self.debugger_ended = time.monotonic()
 
     def on_signals(self) -> None:
         for signum in self.signals.take():
@@ -573,6 +583,11 @@ class Loop:
         if START in raw:
             self.attempt.started = True
             self.started_at = time.monotonic()
+            if self.settings.debugger is not None:
+                # The job waits for gdb on its port: gdb starts, and is watched.
+                pidfd = self.settings.debugger.start()
+                if pidfd is not None:
+                    self.selector.register(pidfd, selectors.EVENT_READ, functools.partial(self.on_debugger_end, pidfd))
             if self.settings.verbose:
                 say(f"the job started {self.started_at - self.begin:.3f} s after QEMU")
             if self.typeahead:
@@ -642,6 +657,8 @@ class Loop:
             limits.append(self.save_began + SAVE_LIMIT_S)
         if self.save_at is not None:
             limits.append(self.save_at)
+        if self.debugger_ended is not None:
+            limits.append(self.debugger_ended + DEBUGGER_GRACE_S)
         return min(limits) if limits else None
 
     def check_time(self) -> None:
@@ -657,6 +674,8 @@ class Loop:
                 except MonitorError:
                     pass
                 saver.failed(self.monitor, "no end within the limit")
+        if self.debugger_ended is not None and now >= self.debugger_ended + DEBUGGER_GRACE_S:
+            self.end("debugger")
         if self.attempt.started:
             limit = self.machine.program_limit()
             if limit is not None and now >= self.started_at + limit:

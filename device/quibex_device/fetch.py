@@ -13,10 +13,17 @@ The cache is QUIBEX_CACHE, or quibex-ipc in XDG_CACHE_HOME (~/.cache):
                         release (its uname -r), image and packages (the
                         packages it came from)
   ARCH/linux-KERNEL     a link to the version chosen for KERNEL, once complete
+  ARCH/linux-VERSION/virtio-console/  the kernel's virtio_console.ko (gdb's
+                        port), fetched the first time gdb asks for it; the
+                        file "builtin" instead where the kernel has it built in
   ARCH/busybox-VERSION/ and its link ARCH/busybox
   source/qrtr-VERSION/  the router's sources of a kernel version, for all ARCHs
   ARCH/own-KEY/         a kernel of the user's own (--kernel-image), laid out
                         the same way by own_kernel, which says what KEY is
+  tools/DPKG/PACKAGE-VERSION/ and its link tools/DPKG/PACKAGE: a debugging
+                        tool of Debian's (strace, gdbserver) for Debian's
+                        architecture DPKG: bin/NAME, and in lib/ the shared
+                        libraries it needs that the cross toolchains lack
   .lock                 held by the run that downloads: one at a time
 The version chosen is the newest whose image, headers, their common part,
 kbuild and source are all in the archive (a file that has left it moves the
@@ -47,7 +54,7 @@ from pathlib import Path
 from . import archive as apt_archive
 from . import tunnel
 from .archive import Apt, Ticker, compare_versions, package_name, progress, version_name, without_epoch
-from .devices import DEFAULT_KERNEL, Device, Kernel, device, kernel
+from .devices import DEFAULT_KERNEL, EM_AARCH64, EM_ARM, EM_X86_64, KERNELS, Device, Kernel, device, kernel
 from .messages import DeviceError, Failure, Gone, say
 from .processes import Interrupted, stop_on_signals
 
@@ -57,6 +64,16 @@ VIRTIO_MODULES = ("virtio_ring", "virtio", "virtio_mmio", "virtio_pci_legacy_dev
                   "virtio_pci", "virtio_blk")
 # The release whose static busybox the device's programs run with.
 BUSYBOX_RELEASE = "bookworm"
+# Debian's debugging tools that a run puts on the device (fetch_tool), from
+# the same release, by package: the program's path in it.
+TOOLS = {"strace": "./usr/bin/strace", "gdbserver": "./usr/bin/gdbserver"}
+# The packages whose libraries this machine's folders of each architecture
+# have already (the cross toolchains', Device.libdirs): a tool's
+# dependencies that are fetched are the others.
+TOOLCHAIN_PACKAGES = ("libc6", "libgcc-s1", "libstdc++6", "gcc-12-base")
+# Debian's architecture of an ABI's programs, by its ELF machine (the arm64
+# device's busybox, Device.dpkg, is armhf's).
+TOOL_DPKG = {EM_ARM: "armhf", EM_AARCH64: "arm64", EM_X86_64: "amd64"}
 
 
 @dataclass(frozen=True)
@@ -365,11 +382,10 @@ class _Fetch:
     def get_busybox(self, apt: Apt) -> bool:
         """Fetches bookworm's static busybox and links it; false when apt cannot."""
         package = f"busybox-static:{self.dev.dpkg}"
-        show = apt.query(["show", "--no-all-versions", package], Ticker(f"looking for {package} in the package lists"))
-        version = next((line.removeprefix("Version: ") for line in show.splitlines()
-                        if line.startswith("Version: ")), "")
-        if not version_name(version):
+        pinned = self.pin(apt, package)
+        if pinned is None:
             return False
+        version = pinned.partition("=")[2]
         folder = self.cache / self.dev.name / f"busybox-{without_epoch(version)}"
         if not (folder / "busybox").is_file():
             progress(f"downloading Debian's busybox-static {version} for the {self.dev.name} device")
@@ -395,6 +411,58 @@ class _Fetch:
             return
         if not self.get_busybox(self.update(BUSYBOX_RELEASE)):
             raise self.fail(f"cannot download Debian's busybox-static for the {self.dev.name} device")
+
+    def get_tool(self, apt: Apt, dpkg: str, package: str) -> Path | None:
+        """Fetches Debian's PACKAGE of the architecture DPKG (one of TOOLS)
+        with the libraries it needs that the toolchains lack, and links it;
+        its folder, or None when apt cannot."""
+        pinned = self.pin(apt, f"{package}:{dpkg}")
+        if pinned is None:
+            return None
+        folder = self.cache / "tools" / dpkg / f"{package}-{without_epoch(pinned.partition('=')[2])}"
+        if not (folder / "bin" / os.path.basename(TOOLS[package])).is_file():
+            ticker = Ticker(f"looking for what {package}:{dpkg} depends on")
+            listed = apt.query(["depends", "--recurse", "--no-recommends", "--no-suggests", "--no-conflicts",
+                                "--no-breaks", "--no-replaces", "--no-enhances", f"{package}:{dpkg}"], ticker)
+            needs = sorted({line.strip().partition(":")[0] for line in listed.splitlines()
+                            if line and not line.startswith(" ") and package_name(line.strip())}
+                           - {package, *TOOLCHAIN_PACKAGES})
+            new = self.work / "new"
+            shutil.rmtree(new, ignore_errors=True)
+            (new / "bin").mkdir(parents=True)
+            (new / "lib").mkdir()
+            for name in [package, *needs]:
+                pin = pinned if name == package else self.pin(apt, f"{name}:{dpkg}")
+                if pin is None:
+                    return None
+                progress(f"downloading Debian's {pin.partition('=')[0]} {pin.partition('=')[2]}")
+                deb = self.download(apt, pin)
+                if deb is None:
+                    return None
+                tree = self.work / "unpacked"
+                shutil.rmtree(tree, ignore_errors=True)
+                apt_archive.watch(["dpkg-deb", "-x", str(deb), str(tree)], Ticker(f"unpacking {name}"))
+                deb.unlink()
+                if name == package:
+                    program = tree / TOOLS[package]
+                    if not program.is_file():
+                        return None
+                    shutil.copy(program, new / "bin" / program.name)
+                for lib in sorted(tree.glob("**/lib/**/*.so*")):
+                    if lib.is_file() and not (new / "lib" / lib.name).exists():
+                        shutil.copy(lib, new / "lib" / lib.name)  # a link's target under the link's name
+            self.settle(new, folder)
+        link = self.cache / "tools" / dpkg / package
+        self.link(link, folder)
+        return link
+
+    def pin(self, apt: Apt, package: str) -> str | None:
+        """PACKAGE[:ARCH]=VERSION of the version of PACKAGE[:ARCH] that the
+        lists give, or None."""
+        show = apt.query(["show", "--no-all-versions", package], Ticker(f"looking for {package} in the package lists"))
+        version = next((line.removeprefix("Version: ") for line in show.splitlines()
+                        if line.startswith("Version: ")), "")
+        return f"{package}={version}" if version_name(version) else None
 
 
 @contextmanager
@@ -456,6 +524,79 @@ def fetch_busybox(dev: Device, verbose: bool = False) -> Path:
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return busybox
+
+
+@dataclass(frozen=True)
+class Tool:
+    """A debugging tool of Debian's for one ABI."""
+
+    program: Path  # the tool
+    libs: Path  # the folder of the libraries it needs that Device.libdirs lack
+
+
+def fetch_tool(abi: Device, package: str, verbose: bool = False) -> Tool:
+    """Debian's PACKAGE (one of TOOLS) for ABI, fetched into the cache when
+    it is not there yet. Raises DeviceError when it cannot be fetched."""
+    cache = cache_dir()
+    dpkg = TOOL_DPKG[abi.machine]
+    link = cache / "tools" / dpkg / package
+    tool = Tool(link / "bin" / os.path.basename(TOOLS[package]), link / "lib")
+    if tool.program.is_file():
+        return tool
+    (cache / "tools" / dpkg).mkdir(parents=True, exist_ok=True)
+    work = Path(tempfile.mkdtemp(prefix="quibex-fetch."))
+    try:
+        with _locked(cache):
+            if tool.program.is_file():
+                return tool
+            run = _Fetch(abi, kernel(DEFAULT_KERNEL), cache, work, verbose)
+            apt = run.apt(BUSYBOX_RELEASE)
+            if not (apt.has_lists(dpkg) and run.get_tool(apt, dpkg, package)) \
+                    and not run.get_tool(run.update(BUSYBOX_RELEASE), dpkg, package):
+                raise run.fail(f"cannot download Debian's {package} for {dpkg}")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return tool
+
+
+def fetch_virtio_console(dev: Device, kernel_dir: Path, verbose: bool = False) -> Path | None:
+    """The kernel's virtio_console.ko (that of KERNEL_DIR, fetch()'s folder),
+    from the kernel's image, fetched when it is not there yet; None when the
+    kernel has it built in. Raises DeviceError when it cannot be fetched."""
+    folder = kernel_dir.resolve() / "virtio-console"
+    module = folder / "virtio_console.ko"
+    if module.is_file():
+        return module
+    if (folder / "builtin").is_file():
+        return None
+    cache = cache_dir()
+    work = Path(tempfile.mkdtemp(prefix="quibex-fetch."))
+    try:
+        with _locked(cache):
+            if not module.is_file() and not (folder / "builtin").is_file():
+                run = _Fetch(dev, kernel(DEFAULT_KERNEL), cache, work, verbose)
+                image = (kernel_dir / "image").read_text().strip()
+                if not apt_archive.package_pin(image):
+                    raise DeviceError(f"{kernel_dir}/image names no package")
+                release = (kernel_dir / "release").read_text().strip()
+                suite = next(kern.suite for kern in KERNELS.values() if re.fullmatch(
+                    f"{kern.abi_re}-{dev.flavour}", release))
+                apt = run.apt(suite)
+                progress(f"downloading the kernel's image {image} for its virtio_console module")
+                deb = run.download(apt, image) or run.download(run.update(suite), image)
+                if deb is None:
+                    raise run.fail(f"cannot download Debian's {image} for its virtio_console module")
+                new = work / "new"
+                new.mkdir()
+                apt_archive.unpack(deb, apt_archive.matcher({"*/drivers/char/virtio_console.ko*":
+                                                             lambda _name: new / "virtio_console.ko"}),
+                                   "unpacking virtio_console")
+                if not (new / "virtio_console.ko").is_file():
+                    (new / "builtin").write_text("")
+                run.settle(new, folder)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return module if module.is_file() else None
 
 
 def main(argv: list[str]) -> int:

@@ -68,6 +68,12 @@ class Job:
     script: bytes  # /job.sh: only the program's part (the machine adds the router and the services)
     files: tuple[Path, ...] = ()  # into /root: the program, then the --file FILEs
     libs: tuple[Path, ...] = ()  # --lib FILEs, into their ABI's own_lib
+    # Debian's debugging tools (strace, gdbserver): the path of each on the
+    # device, its file here, and the folder here of the libraries it needs
+    # that the toolchains lack (fetch.Tool).
+    tools: tuple[tuple[str, Path, Path], ...] = ()
+    # Other files at their paths on the device (the kernel's virtio_console.ko).
+    extra: tuple[tuple[str, Path], ...] = ()
 
 
 @dataclass(frozen=True)
@@ -76,6 +82,9 @@ class Built:
 
     initrd: Path
     job_tar: Path
+    # The device's files (the image's and the job's), by their path there:
+    # a debugger's sysroot.
+    files: dict[str, Path] = field(default_factory=dict)
 
 
 # The job's script.
@@ -93,24 +102,32 @@ def own_libraries_first() -> str:
             f"[ ! -d {lib64} ] || export LD_LIBRARY_PATH={lib64}${{LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}}")
 
 
-def launch(program: str, args: Sequence[str], kind: str) -> str:
+def launch(program: str, args: Sequence[str], kind: str, under: Sequence[str] = ()) -> str:
     """The command line on the device of PROGRAM with ARGS: KIND is elf (a
     file, copied into /root), script (a file that runs with sh) or command
-    (a command of the device). The job's own libraries come first."""
+    (a command of the device), UNDER the command that runs it if any (strace
+    and its options, words of sh). The job's own libraries come first."""
     words = " ".join(quote(arg) for arg in args)
+    wrapper = "".join(f"{word} " for word in under)
     if kind == "command":
         name = quote(program)
+        # A command's path, for a wrapper that runs no command by its name.
+        path = f'"$(command -v {name})"' if under else name
         head = (f"command -v {name} >/dev/null || {{ echo quibex-device: no command {name} on the device,"
-                f" nor a file of that name here; exit 127; }}; exec {name}")
+                f" nor a file of that name here; exit 127; }}; exec {wrapper}{path}")
     else:
-        head = "exec " + ("sh " if kind == "script" else "") + "./" + quote(os.path.basename(program))
+        head = f"exec {wrapper}" + ("sh " if kind == "script" else "") + "./" + quote(os.path.basename(program))
     return f"{own_libraries_first()}; {head}" + (f" {words}" if words else "")
 
 
-def run_script(launch_line: str) -> bytes:
-    """/job.sh of run and demo: the program in the console's foreground,
-    with no input."""
-    return os.fsencode(f"device_program sh -c {quote(launch_line + ' </dev/null')}\n")
+def run_script(launch_line: str, after: str = "", before: str = "") -> bytes:
+    """/job.sh of run and demo: BEFORE (lines of sh), the program in the
+    console's foreground, with no input; then AFTER, lines of sh, if any,
+    and the program's status."""
+    line = before + f"device_program sh -c {quote(launch_line + ' </dev/null')}\n"
+    if after:
+        line += f"status=$?\n{after}exit $status\n"
+    return os.fsencode(line)
 
 
 def shell_script(device: Device, rows: int, cols: int) -> bytes:
@@ -503,9 +520,9 @@ def _abi_of(path: Path, inputs: Inputs) -> tuple[Device, Path]:
                 (device.abi(machine) or inputs.device, inputs.build))
 
 
-def job_tar(job: Job, image_tree: Tree, inputs: Inputs, out: Path, verbose: bool) -> None:
+def job_tar(job: Job, image_tree: Tree, inputs: Inputs, out: Path, verbose: bool) -> Tree:
     """Writes the tar of JOB for the device of INPUTS, whose image has
-    IMAGE_TREE's files."""
+    IMAGE_TREE's files; returns the job's files but /job.sh."""
     tree = Tree()
     libs: dict[int, dict[str, Path]] = {}
     for lib in job.libs:
@@ -516,6 +533,12 @@ def job_tar(job: Job, image_tree: Tree, inputs: Inputs, out: Path, verbose: bool
     for path in list(rooted.values()) + list(job.libs):
         abi, build = _abi_of(path, inputs)
         add_job_needs(tree, image_tree, path, abi, [build], libs.get(abi.machine, {}), verbose)
+    for guest, host, lib_folder in job.tools:
+        abi, build = _abi_of(host, inputs)
+        tree.add(guest, host)
+        add_job_needs(tree, image_tree, host, abi, [lib_folder, build], {}, verbose)
+    for guest, host in job.extra:
+        tree.add(guest, host)
     now = int(time.time())
     with tarfile.open(out, "w", format=tarfile.GNU_FORMAT, encoding="utf-8", errors="surrogateescape") as tar:
         script = tarfile.TarInfo("job.sh")
@@ -536,11 +559,13 @@ def job_tar(job: Job, image_tree: Tree, inputs: Inputs, out: Path, verbose: bool
                     tar.addfile(info, file)
             except OSError as error:
                 raise UsageError(f"cannot read {host}: {error.strerror}") from None
+    tree.files.update(rooted)
+    return tree
 
 
 def build(job: Job, inputs: Inputs, cache: Path | None, tmp: Path, verbose: bool) -> Built:
     """The image of INPUTS (kept in CACHE) and the tar of JOB (in TMP)."""
     initrd, tree = image(inputs, cache, tmp, verbose)
     out = tmp / "job.tar"
-    job_tar(job, tree, inputs, out, verbose)
-    return Built(initrd=initrd, job_tar=out)
+    job_files = job_tar(job, tree, inputs, out, verbose)
+    return Built(initrd=initrd, job_tar=out, files={**tree.files, **job_files.files})

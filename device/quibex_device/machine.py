@@ -45,7 +45,7 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from . import console
+from . import console, debug
 from .devices import DEVICES, Device
 from .messages import DeviceError, say
 
@@ -93,6 +93,9 @@ class Boot:
     # even without a time-out, and a boot that ends short says what the
     # kernel needs.
     own_kernel: bool = False
+    # gdb's session (quibex-device gdb): the device gets a virtio-serial
+    # port, and the event loop starts the session's gdb as the job starts.
+    debugger: debug.Session | None = None
 
 
 def kernel_append(settings: Boot) -> str:
@@ -122,6 +125,8 @@ def machine_args(settings: Boot) -> list[str]:
             "-no-reboot", "-kernel", "KERNEL", "-initrd", "INITRD", "-append", kernel_append(settings)]
     args += ["-device", "virtio-blk-pci,drive=job" if dev.name == "x86_64" else "virtio-blk-device,drive=job"]
     args += ["-drive", "if=none,format=raw,id=job,file=JOB"]
+    if settings.debugger is not None:
+        args += debug.qemu_devices(dev.name == "x86_64")
     return args
 
 
@@ -183,8 +188,9 @@ class Attempt:
     started: bool = False  # the program started
     resumed: bool = False  # a restored device ran (the monitor's RESUME event)
     status: int | None = None  # the status that the device reported
-    ended_by: str | None = None  # why it was ended from here: time-out, boot-limit, restore-limit, interrupt,
-    # stdout, paused, monitor
+    # Why it was ended from here: time-out, boot-limit, restore-limit, interrupt, stdout, paused, monitor,
+    # debugger (gdb's end).
+    ended_by: str | None = None
     paused: str = ""  # what QEMU could not do when it paused the device (ended_by paused)
     qemu_status: int | None = None
     qemu_error: str = ""  # QEMU's standard error
@@ -262,6 +268,8 @@ class Machine:
         args += ["-serial", "mon:stdio" if self.settings.interactive else "stdio"]
         args += ["-chardev", "socket,id=monitor,path=" + str(monitor).replace(",", ",,"),
                  "-mon", "chardev=monitor,mode=control"]
+        if self.settings.debugger is not None:
+            args += debug.qemu_chardev(self.settings.debugger.endpoint)
         if incoming_fd is not None:
             args += ["-incoming", f"fd:{incoming_fd}"]
         return args
@@ -433,6 +441,8 @@ def _outcome(settings: Boot, attempt: Attempt) -> int:
         return attempt.status if attempt.status is not None else 125
     if attempt.status is not None:
         return attempt.status
+    if attempt.ended_by == "debugger":
+        return 125  # the debugger's status is the run's
     if attempt.ended_by == "time-out":
         say(f"the program did not end within its time-out of {settings.timeout:g} s: the device was powered off")
     elif attempt.ended_by == "boot-limit":

@@ -16,7 +16,7 @@ from typing import Any
 import pytest
 from elf_files import EM_AARCH64, EM_ARM, EM_X86_64, write_elf
 
-from quibex_device import build, cli, devices, fetch, machine, processes
+from quibex_device import build, cli, debug, devices, fetch, machine, processes
 from quibex_device.messages import DeviceError, UsageError
 
 
@@ -31,6 +31,13 @@ from quibex_device.messages import DeviceError, UsageError
       "--timeout=1.5", "run", "p"],
      {"files": ["a", "b c"], "libs": ["x.so"], "pull": ["core", "logs/"], "build": "b", "timeout": "1.5"}),
     (["--file", "--serve", "demo"], {"files": ["--serve"], "command": "demo", "serve": False}),
+    (["run", "prog"], {"strace": None}),
+    (["run", "--strace", "prog", "--strace=x"], {"strace": [], "program": "prog", "args": ["--strace=x"]}),
+    (["--strace=-e trace='network' -s 64", "run", "prog"], {"strace": ["-e", "trace=network", "-s", "64"]}),
+    (["gdb", "prog", "a", "--", "-batch", "-ex", "bt", "--"],
+     {"command": "gdb", "program": "prog", "args": ["a"], "gdb_args": ["-batch", "-ex", "bt", "--"]}),
+    (["--gdb-port", "5039", "gdb", "--serve", "prog", "--serve"],
+     {"gdb_port": "5039", "serve": True, "args": ["--serve"], "gdb_args": []}),
     (["shell", "extra"], {"command": "shell", "args": ["extra"]}),
     # "--" ends the options, before the command or after it.
     (["run", "--", "-gen", "-v"], {"command": "run", "program": "-gen", "args": ["-v"], "verbose": False}),
@@ -56,6 +63,8 @@ def test_parse(argv: list[str], fields: dict[str, object]) -> None:
     (["--arch=", "run", "x"], "--arch needs a value"),
     (["--timeout", "", "run", "x"], "--timeout needs a value"),
     (["-v=1"], "unknown option '-v=1'"),
+    (["--strace=-e 'x", "run", "p"], "--strace=-e 'x: No closing quotation"),
+    (["--gdb-port"], "--gdb-port needs a value"),
 ])
 def test_parse_refused(argv: list[str], message: str) -> None:
     with pytest.raises(cli.ArgumentError) as error:
@@ -92,7 +101,14 @@ def plan(argv: list[str], terminal: bool = False) -> cli.Plan:
     (["shell", "x"], cli.ArgumentError, "shell takes no arguments"),
     (["shell"], cli.NoTerminal, "needs a terminal"),
     (["demo", "x"], cli.ArgumentError, "demo takes no arguments"),
-    ([], cli.ArgumentError, "no command (run, shell or demo)"),
+    ([], cli.ArgumentError, "no command (run, gdb, shell or demo)"),
+    (["gdb"], cli.ArgumentError, "gdb needs a PROGRAM"),
+    (["--strace", "gdb", "x"], cli.ArgumentError, "--strace goes with run"),
+    (["--strace", "shell"], cli.ArgumentError, "--strace goes with run"),
+    (["--gdb-port", "5039", "run", "x"], cli.ArgumentError, "--gdb-port goes with gdb"),
+    (["--gdb-port", "0", "gdb", "x"], cli.ArgumentError, "--gdb-port takes a port number (1 to 65535), not '0'"),
+    (["--gdb-port=65536", "gdb", "x"], cli.ArgumentError, "not '65536'"),
+    (["--gdb-port=50x", "gdb", "x"], cli.ArgumentError, "not '50x'"),
     (["start"], cli.ArgumentError, "unknown command 'start'"),
     (["run", "./no-such-program"], cli.ArgumentError, "no file './no-such-program'"),
     (["--file", "/no/such/file", "run", "true"], cli.ArgumentError, "no file '/no/such/file'"),
@@ -247,6 +263,33 @@ def test_the_job_script(tmp_path: Path) -> None:
     assert not demo.router and demo.files[0].name == "demo.sh"
     shell = plan(["shell"], terminal=True)
     assert shell.files == () and b"device_foreground sh\n" in shell.script
+
+
+def test_the_job_script_of_strace_and_gdb(tmp_path: Path) -> None:
+    """--strace runs the program under its ABI's strace and sends the trace
+    once it has ended, keeping its status; gdb runs it under gdbserver once
+    the debugger is connected to the port."""
+    program = write_elf(tmp_path / "prog", EM_ARM)
+    traced = plan(["--arch", "arm64", "run", "--strace=-e trace=network", str(program), "a"])
+    assert [(abi.machine, package) for abi, package in traced.tools] == [(EM_ARM, "strace")]
+    assert (b"exec /usr/libexec/quibex-device/arm-linux-gnueabihf/strace -f -o /tmp/quibex-device.strace"
+            b" -e trace=network ./prog a") in traced.script
+    assert traced.script.endswith(b"status=$?\n" + debug.STRACE_AFTER.encode() + b"exit $status\n")
+    command = plan(["--arch", "arm64", "run", "--strace", "quibex-client", "lookup"])
+    assert [(abi.machine, package) for abi, package in command.tools] == [(EM_AARCH64, "strace")]
+    assert b'-o /tmp/quibex-device.strace "$(command -v quibex-client)" lookup' in command.script
+    assert b"strace" not in plan(["run", str(program)]).script
+    # A script's sh, and busybox's commands, are 32-bit ARM's on arm64.
+    script = tmp_path / "s.sh"
+    script.write_text("ls\n")
+    for argv in ([str(script)], ["ls", "-l"]):
+        busybox = plan(["--arch", "arm64", "run", "--strace", *argv])
+        assert [(abi.machine, package) for abi, package in busybox.tools] == [(EM_ARM, "strace")]
+    debugged = plan(["--arch", "x86_64", "gdb", "quibex-client", "lookup", "--", "-batch"])
+    assert [(abi.machine, package) for abi, package in debugged.tools] == [(EM_X86_64, "gdbserver")]
+    assert debugged.script.startswith(debug.GDB_BEFORE.encode() + b"device_program sh -c ")
+    assert (b"exec /usr/libexec/quibex-device/x86_64-linux-gnu/gdbserver --once --no-startup-with-shell"
+            b' /dev/quibex-gdb "$(command -v quibex-client)" lookup') in debugged.script
 
 
 def test_build_folder_checked(tmp_path: Path) -> None:
