@@ -91,44 +91,16 @@ device_foreground() {
     setsid cttyhack "$@" 9<&-
 }
 
-# device_program CMD [ARG...]: runs the program of `quibex-device run`,
-# CMD, as device_foreground does, with its standard output on the console
-# byte for byte (no carriage returns added) and its standard error sent
-# apart (device_relay), so that the host shows it on its own standard error;
-# a crash leaves a core in /root. Returns CMD's exit status.
-device_program() {
-    local fifo=/tmp/quibex-device-stderr relay status tries=0 state=""
-    [ "${device_console:-}" = program ] || stty -echo -opost
-    # shellcheck disable=SC3045  # busybox sh has it
-    ulimit -c unlimited
-    [ -p "$fifo" ] || mkfifo "$fifo"
-    # shellcheck disable=SC2154  # device_nonce: the init's, the run's mark
-    device_relay "$device_nonce" <"$fifo" 9<&- &
-    relay=$!
-    # The session's leader is a shell that outlives CMD until the console
-    # has sent CMD's output: when a session's leader ends, the kernel hangs
-    # its terminal up and throws away what the serial port has not sent yet
-    # (on a loaded machine, a short program's whole output). stty sets the
-    # terminal once its output has drained (TCSADRAIN). Its trap lets the
-    # program have the host's Ctrl-C, and it waits for the program's end.
-    # shellcheck disable=SC2016  # the inner shell's words
-    setsid cttyhack sh -c 'trap : INT QUIT TERM
-        fifo=$1
-        shift
-        (exec 2>"$fifo" 9<&-; exec "$@")
-        status=$?
-        stty -echo -opost 2>/dev/null
-        exit $status' sh "$fifo" "$@" 9<&-
-    status=$?
-    # The relay ends with the program's standard error; a background
-    # process that holds it holds it 1 s at most.
-    while [ $tries -lt 100 ] && { read -r _ _ state _ <"/proc/$relay/stat"; } 2>/dev/null && [ "$state" != Z ]; do
-        device_pause
-        tries=$((tries + 1))
-    done
-    kill "$relay" 2>/dev/null
-    wait "$relay"
-    return $status
+# device_start_agent: starts the agent of run's program
+# (/bin/quibex-device-agent) in the background, and waits until it has its
+# ports (it says "ready" on the FIFO /tmp/quibex-device-agent, where it later
+# waits for "go"). device_agent is its process id.
+device_start_agent() {
+    mkfifo /tmp/quibex-device-agent || return 1
+    quibex-device-agent </dev/null >/tmp/quibex-device-agent 9<&- &
+    # shellcheck disable=SC2034  # the init's
+    device_agent=$!
+    read -r _ </tmp/quibex-device-agent
 }
 
 # device_pause: a pause of 10 ms, without a program (the init's pause FIFO,
@@ -136,16 +108,6 @@ device_program() {
 device_pause() {
     # shellcheck disable=SC3045  # busybox sh has it
     read -r -t 0.01 -u 9 _ 2>/dev/null || :
-}
-
-# device_relay NONCE [SIZE]: sends its standard input to the console in
-# frames of SIZE bytes at most (512), "\036NONCE:BASE64\037", each in one
-# write, which the host takes apart from the program's standard output.
-device_relay() {
-    local chunk
-    while chunk=$(dd bs="${2:-512}" count=1 2>/dev/null | base64 -w 0) && [ -n "$chunk" ]; do
-        printf '\036%s:%s\037' "$1" "$chunk"
-    done
 }
 
 # device_pull PATH...: the --pull PATHs (relative to /), in a tar on the
@@ -183,15 +145,6 @@ device_drain() {
 # file), by the shell alone, with no program to start but poweroff.
 device_exit() {
     echo 0 >/proc/sys/kernel/printk  # no kernel line after the job's output
-    if [ "${device_console:-}" = program ] && [ -n "${device_nonce:-}" ]; then
-        # The end of run's program's output, in a frame of the run's mark;
-        # the host answers with a line once it has read it, and so all of
-        # the output: whatever the serial port still held at the power-off
-        # would be lost. At most 10 s, for a host that does not answer.
-        printf '\036%s:end\037' "$device_nonce"
-        # shellcheck disable=SC3045  # busybox sh has it
-        read -r -t 10 _ || :
-    fi
     device_drain
     echo "status $1" >/dev/vda
     poweroff -f

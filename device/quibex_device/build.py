@@ -19,7 +19,7 @@ from pathlib import Path
 
 from . import elf
 from .devices import TOP, Device, build_dir
-from .image import DEVICE_TOOLS, elf_machine_name
+from .image import AGENT, AGENT_TARGET, DEVICE_TOOLS, elf_machine_name
 from .messages import DeviceError, UsageError, say
 from .processes import child_process, run
 
@@ -28,7 +28,7 @@ SETUP = TOP / "setup.sh"
 DPKG_STATE = (Path("/var/lib/dpkg/status"), Path("/var/lib/dpkg/arch"))
 # The sources of the library and the tools: a file here newer than the build
 # means a build.
-BUILD_SOURCES = ("src", "include", "tools", "cmake", "CMakeLists.txt", "CMakePresets.json")
+BUILD_SOURCES = ("src", "include", "tools", "device/agent", "cmake", "CMakeLists.txt", "CMakePresets.json")
 # The stamp of the last build that quibex-device made in a build folder: the
 # time it started.
 STAMP = "quibex-device.stamp"
@@ -73,7 +73,7 @@ def check_build(device: Device, build: Path) -> Device:
     """The build folder BUILD has the library and the tools, for one of
     DEVICE's ABIs: returns the device of that ABI alone (its library's ELF
     machine says which)."""
-    for file in ["libquibex-ipc.so"] + [f"tools/{tool}" for tool in DEVICE_TOOLS]:
+    for file in ["libquibex-ipc.so", *(f"tools/{tool}" for tool in DEVICE_TOOLS), AGENT]:
         if not (build / file).is_file():
             raise UsageError(f"the build folder '{build}' has no {file}"
                              f" (built with: cmake --build --preset {device.preset})")
@@ -87,7 +87,7 @@ def check_build(device: Device, build: Path) -> Device:
 
 
 def _outputs(build: Path) -> list[Path]:
-    return [build / "libquibex-ipc.so"] + [build / "tools" / tool for tool in DEVICE_TOOLS]
+    return [build / "libquibex-ipc.so", *(build / "tools" / tool for tool in DEVICE_TOOLS), build / AGENT]
 
 
 def _newest(paths: list[Path]) -> int:
@@ -186,7 +186,7 @@ def _build(device: Device, build: Path, verbose: bool) -> None:
         # A moved checkout: CMake refuses the cache of the old place.
         configure.insert(1, "--fresh")
         say(f"the build folder {build} was made for {moved_from}: configuring it anew ({' '.join(configure)})")
-    steps = [["cmake", "--build", "--preset", device.preset, "--target", "quibex-ipc", *DEVICE_TOOLS]]
+    steps = [["cmake", "--build", "--preset", device.preset, "--target", "quibex-ipc", *DEVICE_TOOLS, AGENT_TARGET]]
     if moved_from is not None or not all(path.is_file() for path in _outputs(build)):
         steps.insert(0, configure)
         _building(device)

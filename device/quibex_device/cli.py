@@ -18,7 +18,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from types import FrameType
 
-from . import build, debug, devices, elf, fetch, image, machine, own_kernel
+from . import build, debug, devices, elf, fetch, image, machine, own_kernel, ports
 from .messages import EXIT_DEVICE, DeviceError, Failure, Gone, UsageError, say, tell
 from .processes import STOP_SIGNALS, Interrupted, stop_on_signals
 
@@ -34,11 +34,15 @@ router loaded, libquibex-ipc.so, quibex-client, quibex-echo-server and
 quibex-remote-node on it.
 
   run PROGRAM [ARG...]  copy PROGRAM and the shared libraries it needs onto the
-                        device, run it there in /root with ARGs and no input
-                        (a file that is not an ELF program runs with busybox
-                        sh), show its output, and exit with its exit status;
-                        a PROGRAM that is no file here names a command of the
-                        device (quibex-client, a busybox command). SIGINT or
+                        device, run it there in /root with ARGs as they are
+                        and no input (a file that is not an ELF program runs
+                        with busybox sh), show its output, and exit with its
+                        exit status; a PROGRAM that is no file here names a
+                        command of the device (quibex-client, a busybox
+                        command). Its standard input, output and error are
+                        each a terminal there exactly when they are one here
+                        (of this terminal's size), and one stream when its
+                        output and error are one file here (2>&1). SIGINT or
                         SIGTERM is a Ctrl-C to PROGRAM; the second one powers
                         the device off, as SIGHUP, SIGQUIT and SIGUSR1 do at
                         once. A standard output that cannot be written here
@@ -92,6 +96,14 @@ quibex-remote-node on it.
                         its time-out, copy PATH (a file, link or folder on the
                         device, relative to /root; not / itself) into the
                         current folder here, as cp -r does (repeatable)
+  -i, --interactive     PROGRAM's standard input is this one's, as it comes (its
+                        end is PROGRAM's end of file; at a terminal, the
+                        device's terminal edits and echoes, Ctrl-D ends it);
+                        without -i it is empty, and none of this one is read
+  -e, --env NAME=VALUE  put NAME=VALUE in PROGRAM's environment (repeatable);
+                        -e NAME takes this side's value. The environment is
+                        otherwise PATH=/usr/bin:/bin, HOME=/root, and TERM
+                        when a stream is a terminal
   --strace[=ARGS]       run PROGRAM under Debian's strace for its ABI (-f, and
                         strace's options ARGS: --strace='-e trace=network'):
                         the trace comes on standard error once PROGRAM has
@@ -134,8 +146,8 @@ however it ends.
 
 # The options that take a value, and those that take none.
 VALUE_OPTIONS = ("--arch", "--kernel", "--file", "--lib", "--pull", "--build", "--timeout",
-                 "--kernel-image", "--modules", "--kernel-build", "--gdb-port")
-FLAGS = ("--serve", "--remote", "--no-router", "--cold", "-v", "--verbose", "-h", "--help")
+                 "--kernel-image", "--modules", "--kernel-build", "--gdb-port", "-e", "--env")
+FLAGS = ("--serve", "--remote", "--no-router", "--cold", "-v", "--verbose", "-h", "--help", "-i", "--interactive")
 COMMANDS = ("run", "gdb", "shell", "demo")
 
 
@@ -174,6 +186,8 @@ class Options:
     strace: list[str] | None = None  # --strace's options, or None without it
     gdb_port: str | None = None  # --gdb-port
     gdb_args: list[str] = field(default_factory=list)  # gdb's options, after --
+    interactive: bool = False  # -i: the host's input is the program's
+    env: list[str] = field(default_factory=list)  # -e NAME=VALUE, -e NAME
 
 
 def parse(argv: Sequence[str]) -> Options:
@@ -264,6 +278,13 @@ def _set(options: Options, option: str, value: str) -> None:
         options.cold = True
     elif option in ("-v", "--verbose"):
         options.verbose = True
+    elif option in ("-i", "--interactive"):
+        options.interactive = True
+    elif option in ("-e", "--env"):
+        name = value.partition("=")[0]
+        if not name or "\0" in value:
+            raise ArgumentError(f"{option} takes NAME=VALUE or NAME, not '{value}'")
+        options.env.append(value)
 
 
 _SECONDS = re.compile(r"[0-9]+(\.[0-9]+)?")
@@ -294,6 +315,7 @@ class Plan:
     router: bool
     build: Path | None  # --build
     build_abi: devices.Device | None  # --build's ABI: the device's only one then
+    argv: tuple[str, ...] = ()  # run's and demo's program on the device, with its arguments
     own: own_kernel.Found | None = None  # --kernel-image's kernel, checked
     tools: tuple[tuple[devices.Device, str], ...] = ()  # Debian's tools for the job: (ABI, package)
     abi: devices.Device | None = None  # the program's ABI (debug.program_abi)
@@ -340,6 +362,7 @@ def plan(options: Options, stdin_is_terminal: bool, terminal_size: tuple[int, in
     files: list[Path] = []
     tools: list[tuple[devices.Device, str]] = []  # Debian's tools for the job: each ABI's, by its package
     abi = device
+    argv: tuple[str, ...] = ()
     if options.command == "shell":
         rows, cols = terminal_size
         script = image.shell_script(device, rows, cols)
@@ -372,7 +395,8 @@ def plan(options: Options, stdin_is_terminal: bool, terminal_size: tuple[int, in
         elif options.command == "gdb":
             tools.append((abi, "gdbserver"))
             under, before = debug.gdbserver_words(abi), debug.GDB_BEFORE
-        script = image.run_script(image.launch(program, args, kind, under), after, before)
+        argv = image.wrapped_argv(image.program_argv(program, args, kind), under, before, after)
+        script = image.RUN_SCRIPT
 
     for option, names in (("--file", options.files), ("--lib", options.libs)):
         for name in names:
@@ -399,7 +423,7 @@ def plan(options: Options, stdin_is_terminal: bool, terminal_size: tuple[int, in
             raise ArgumentError(str(error)) from None
     return Plan(options=options, device=device, kernel=kernel, timeout=timeout, script=script,
                 files=tuple(files), libs=libs, router=router, build=build_dir, build_abi=build_abi, own=own,
-                tools=tuple(tools), abi=abi)
+                tools=tuple(tools), abi=abi, argv=argv)
 
 
 def _own_kernel(options: Options, device: devices.Device) -> own_kernel.Found | None:
@@ -555,7 +579,17 @@ def _boot(checked: Plan, kernel_dir: Path, built: image.Built, debugger: debug.S
         interactive=options.command == "shell", timeout=checked.timeout,
         state_dir=None if options.cold else kernel_dir.parent / "states", verbose=options.verbose,
         router=checked.router, serve=options.serve, remote=options.remote, pull=tuple(options.pull),
-        quiet_boot_line=options.command == "demo", own_kernel=checked.own is not None, debugger=debugger))
+        quiet_boot_line=options.command == "demo", own_kernel=checked.own is not None, debugger=debugger,
+        program=_program(checked)))
+
+
+def _program(checked: Plan) -> ports.Program | None:
+    """run's (and demo's) program, with its streams after this process's."""
+    options = checked.options
+    if options.command == "shell":
+        return None
+    streams = ports.host_streams(options.interactive)
+    return ports.Program(argv=checked.argv, env=tuple(ports.environment(options.env, streams)), streams=streams)
 
 
 def main(argv: Sequence[str]) -> int:

@@ -1,32 +1,35 @@
 # SPDX-License-Identifier: Apache-2.0
-"""The console and the status: one event loop over QEMU's console, its
-monitor (QMP), the signals and the time limits, while QEMU runs.
+"""The console, the ports and the status: one event loop over QEMU's
+console, its monitor (QMP), run's program's ports, the signals and the time
+limits, while QEMU runs.
 
 Up to the program's start (the line QUIBEX-DEVICE-START) the console is the
 firmware's and the kernel's, shown on standard error with --verbose; from
-there on it is the program's, shown as it comes: its standard output on
-standard output, byte for byte, and its standard error, which the device
-sends in marked frames (device_program in on-device/quibex-device.sh), on
-standard error. With interactive (shell) the terminal, in raw mode, is the
+there on, for run, it has only the device's own lines, on standard error.
+The program's standard output and error come on ports of their own
+(Ports), to this standard output and error byte for byte, and its standard
+input goes on one with -i. With interactive (shell) the terminal, in raw mode, is the
 console's input from the shell's start on, what was typed before going in
 then (QEMU takes Ctrl-A X there), and the console goes to standard output as
 it is.
 
 The device waits for its job's line on the console (Machine.go_line),
-which this loop types there. SIGINT or SIGTERM types a Ctrl-C on the console, which the program gets
-(device_foreground); the next one, one before the program's start, one in a
-shell, SIGHUP, SIGQUIT and the other stop signals (SIGUSR1, ...) power the
-device off. A closed standard output (its reader gone) powers it off at once;
-one that cannot be written otherwise (a full disk) is the program's write
-error, and the rest of it is dropped. The device's power-off (the monitor's
-SHUTDOWN event) means that its status is out: QEMU is ended then. A device
-that QEMU has paused (BLOCK_IO_ERROR, a full disk under the job's image) is
-powered off. QEMU gets SIGKILL from the kernel when quibex-device ends.
+which this loop types there, and run's program on the control port.
+SIGINT or SIGTERM is a Ctrl-C to the program: a SIGINT to its process group
+(the agent's, for run), a Ctrl-C on the console in a shell; the next one,
+one before the program's start, one in a shell, SIGHUP, SIGQUIT and the
+other stop signals (SIGUSR1, ...) power the device off. A closed standard
+output (its reader gone) powers it off at once; one that cannot be written
+otherwise (a full disk) is the program's write error, and the rest of it is
+dropped. The agent's status, once all the output it counted is here, or
+the device's power-off (the monitor's SHUTDOWN event) means that the status
+is out: QEMU is ended then. A device that QEMU has paused (BLOCK_IO_ERROR, a
+full disk under the job's image) is powered off. QEMU gets SIGKILL from the
+kernel when quibex-device ends.
 """
 
 from __future__ import annotations
 
-import base64
 import errno
 import functools
 import json
@@ -43,6 +46,7 @@ from collections.abc import Callable
 from types import FrameType, TracebackType
 from typing import TYPE_CHECKING, Any
 
+from . import ports
 from .debug import DEBUGGER_GRACE_S
 from .messages import say
 from .processes import INTERRUPT_SIGNALS, STOP_SIGNALS, ends_with_parent
@@ -268,62 +272,155 @@ class Monitor:
         return events
 
 
-# The frame that ends the program's output ("end" is no base64): the device
-# sends it after the program and waits for the host's answer, a line on the
-# console, before it powers off, so that no byte of the output is still in
-# the serial port's queue then.
-END_FRAME = b"end"
-END_ANSWER = b"\n"
+# How much of the host's input waits for the device before more is read.
+INPUT_QUEUE = 1 << 18
 
 
-class Demux:
-    """The program's output on the console: its standard output as it is,
-    and its standard error in frames, "\\x1e" NONCE ":" BASE64 "\\x1f", which
-    a program does not print by chance (NONCE is the run's)."""
+class Ports:
+    """The sockets of run's program's ports (ports.PORTS): listened on
+    before QEMU starts, each taken once QEMU has connected; what goes to the
+    control and input ports waits in a queue of its own, written as the
+    device takes it, so that the loop never blocks on the device."""
 
-    def __init__(self, nonce: str) -> None:
-        self.mark = b"\x1e" + nonce.encode() + b":"
-        self.buffer = b""
-        self.ended = False  # the device's frame END_FRAME came: the program's output is complete
+    def __init__(self, machine: Machine, selector: selectors.BaseSelector) -> None:
+        self.machine = machine
+        self.selector = selector
+        self.listeners: dict[str, socket.socket] = {}
+        self.socks: dict[str, socket.socket] = {}
+        self.queues: dict[str, bytearray] = {ports.CONTROL: bytearray(), ports.STDIN: bytearray()}
+        self.input_ended = False  # the host's input has ended: shut down once its queue is out
+        # The host's input goes once the device has its job: what the port
+        # took before would be in a state saved then, and in each run of it.
+        self.input_released = False
+        self.counts = {ports.STDOUT: 0, ports.STDERR: 0}
+        self.control_in = b""
+        self.status: ports.Status | None = None
+        self.on_data: Callable[[str, bytes], None] = lambda _port, _data: None
 
-    def feed(self, data: bytes) -> list[tuple[int, bytes]]:
-        """The parts of DATA for standard output (1) and standard error (2);
-        what may begin a frame is held back until it is known."""
-        self.buffer += data
-        out: list[tuple[int, bytes]] = []
-        while self.buffer:
-            at = self.buffer.find(self.mark)
-            if at < 0:
-                keep = 0
-                for size in range(min(len(self.mark) - 1, len(self.buffer)), 0, -1):
-                    if self.mark.startswith(self.buffer[-size:]):
-                        keep = size
-                        break
-                if len(self.buffer) > keep:
-                    out.append((1, self.buffer[:len(self.buffer) - keep]))
-                    self.buffer = self.buffer[len(self.buffer) - keep:]
+    def listen(self) -> None:
+        for port in ports.PORTS:
+            path = self.machine.port_socket(port)
+            if path.exists():
+                path.unlink()  # the last attempt's
+            listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            listener.bind(str(path))
+            listener.listen(1)
+            self.listeners[port] = listener
+            self.selector.register(listener, selectors.EVENT_READ, lambda port=port: self.accept(port))
+
+    def accept(self, port: str) -> None:
+        listener = self.listeners.pop(port)
+        sock, _ = listener.accept()
+        self.selector.unregister(listener)
+        listener.close()
+        sock.setblocking(False)
+        self.socks[port] = sock
+        self.selector.register(sock, selectors.EVENT_READ, lambda: self.on_ready(port))
+        self.flush(port)
+
+    def update(self, port: str) -> None:
+        """What the loop waits for on PORT's socket: its data, and room for
+        its queue."""
+        sock = self.socks.get(port)
+        if sock is None:
+            return
+        events = selectors.EVENT_READ
+        if self.queues.get(port) and (port != ports.STDIN or self.input_released):
+            events |= selectors.EVENT_WRITE
+        self.selector.modify(sock, events, lambda: self.on_ready(port))
+
+    def send(self, port: str, data: bytes) -> None:
+        self.queues[port] += data
+        self.update(port)
+
+    def end_input(self) -> None:
+        """The host's input has ended: the device's end of file, once what
+        waits has gone."""
+        self.input_ended = True
+        self.flush(ports.STDIN)
+
+    def input_room(self) -> bool:
+        return len(self.queues[ports.STDIN]) < INPUT_QUEUE
+
+    def release_input(self) -> None:
+        """The device has its job: the host's input may go."""
+        self.input_released = True
+        self.flush(ports.STDIN)
+
+    def flush(self, port: str) -> None:
+        sock = self.socks.get(port)
+        queue = self.queues.get(port)
+        if sock is None or queue is None or (port == ports.STDIN and not self.input_released):
+            return
+        while queue:
+            try:
+                sent = sock.send(queue)
+            except (BlockingIOError, InterruptedError):
                 break
-            if at:
-                out.append((1, self.buffer[:at]))
-            end = self.buffer.find(b"\x1f", at + len(self.mark))
-            if end < 0:
-                self.buffer = self.buffer[at:]
+            except OSError:
+                queue.clear()
                 break
-            payload = self.buffer[at + len(self.mark):end]
-            if payload == END_FRAME:
-                self.ended = True
-            else:
-                try:
-                    out.append((2, base64.b64decode(payload, validate=True)))
-                except ValueError:
-                    out.append((1, self.buffer[at:end + 1]))
-            self.buffer = self.buffer[end + 1:]
-        return out
+            del queue[:sent]
+        if port == ports.STDIN and self.input_ended and not queue:
+            # Shut down, not closed: QEMU closes its end once the device has
+            # all of it (a close here can lose the last of it).
+            try:
+                sock.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+            self.input_ended = False
+        self.update(port)
 
-    def flush(self) -> list[tuple[int, bytes]]:
-        """What is held back, once the console has ended."""
-        rest, self.buffer = self.buffer, b""
-        return [(1, rest)] if rest else []
+    def on_ready(self, port: str) -> None:
+        sock = self.socks[port]
+        if self.queues.get(port):
+            self.flush(port)
+        try:
+            data = sock.recv(65536)
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError:
+            data = b""
+        if not data:
+            self.close(port)
+            return
+        if port == ports.CONTROL:
+            self.control_in += data
+            while b"\n" in self.control_in:
+                line, self.control_in = self.control_in.split(b"\n", 1)
+                status = ports.parse_status(line)
+                if status is not None:
+                    self.status = status
+        elif port in self.counts:
+            self.counts[port] += len(data)
+            self.on_data(port, data)
+
+    def close(self, port: str) -> None:
+        sock = self.socks.pop(port, None)
+        if sock is None:
+            return
+        self.selector.unregister(sock)
+        try:
+            sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        sock.close()
+
+    def complete(self) -> bool:
+        """The agent's status is in, and all the output it counted."""
+        status = self.status
+        return (status is not None and self.counts[ports.STDOUT] >= status.stdout
+                and self.counts[ports.STDERR] >= status.stderr)
+
+    def output_open(self) -> bool:
+        return ports.STDOUT in self.socks or ports.STDERR in self.socks
+
+    def close_all(self) -> None:
+        for port in list(self.socks):
+            self.close(port)
+        for listener in self.listeners.values():
+            listener.close()
+        self.listeners.clear()
 
 
 # The longest wait of the event loop: a time limit further off (--timeout
@@ -354,8 +451,10 @@ class Loop:
         self.monitor: Monitor | None = None
         self.listener: socket.socket | None = None
         self.line = b""
-        self.demux = Demux(machine.nonce)
-        self.end_answered = False
+        self.program = self.settings.program if not self.settings.interactive else None
+        self.ports = Ports(machine, self.selector) if self.program is not None else None
+        self.input_open = False  # the host's input goes to the program (-i), and has not ended
+        self.input_file = False  # the host's input is a file: read whenever the device has room
         self.begin = time.monotonic()
         self.started_at = 0.0
         self.save_began: float | None = None
@@ -379,6 +478,9 @@ class Loop:
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.listener.bind(str(path))
         self.listener.listen(1)
+        if self.ports is not None:
+            self.ports.on_data = self.port_output
+            self.ports.listen()
         args = self.machine.qemu_args(path, self.incoming)
         with (tmp / "qemu.err").open("wb") as err:
             self.qemu = subprocess.Popen(
@@ -393,6 +495,9 @@ class Loop:
         self.selector.register(self.signals.fileno(), selectors.EVENT_READ, self.on_signals)
         if self.settings.interactive:
             self.selector.register(0, selectors.EVENT_READ, self.on_terminal)
+        elif self.program is not None and self.program.streams.stdin != "n":
+            self.input_open = True
+            self.watch_input()
 
     def end(self, reason: str | None) -> None:
         """Powers the device off: QEMU ends at once (nothing of it is kept
@@ -489,7 +594,10 @@ class Loop:
             self.end("interrupt")
             return
         say("interrupted: Ctrl-C to the program on the device (again to power it off)")
-        self.to_console(CTRL_C)
+        if self.ports is not None:
+            self.ports.send(ports.CONTROL, ports.INTERRUPT)
+        else:
+            self.to_console(CTRL_C)
 
     def ready(self) -> None:
         """The device waits for its job: a save of its state first, or the
@@ -517,6 +625,9 @@ class Loop:
         """The line that hands the job in, on the console."""
         self.go_sent = True
         self.to_console(self.machine.go_line())
+        if self.ports is not None and self.program is not None:
+            self.ports.send(ports.CONTROL, self.program.message())
+            self.ports.release_input()
 
     def to_console(self, data: bytes) -> None:
         """DATA on the console's input, as if typed."""
@@ -553,9 +664,7 @@ class Loop:
         if not data:
             self.console_open = False
             self.selector.unregister(self.qemu.stdout.fileno())
-            if self.attempt.started and not self.settings.interactive:
-                self.output(self.demux.flush())
-            elif self.line:
+            if self.line and not self.attempt.started:
                 self.boot_line(self.line)
                 self.line = b""
             return
@@ -597,13 +706,75 @@ class Loop:
             self.ready()
 
     def program_output(self, data: bytes) -> None:
+        """The console after the program's start: the shell's terminal; for
+        run, the device's own lines (its program's streams have ports of
+        their own), on standard error."""
         if self.settings.interactive:
             self.output([(1, data)])
-        else:
-            self.output(self.demux.feed(data))
-            if self.demux.ended and not self.end_answered:
-                self.end_answered = True
-                self.to_console(END_ANSWER)
+        elif 2 not in self.lost_streams:
+            try:
+                write_all(2, data)
+            except OSError:
+                self.lost_streams.add(2)
+
+    def port_output(self, port: str, data: bytes) -> None:
+        """The program's output on its port PORT."""
+        self.output([(1 if port == ports.STDOUT else 2, data)])
+        self.check_status()
+
+    def check_status(self) -> None:
+        """The agent's status ends the run once all the output it counted
+        is here: QEMU is ended at once, unless the device has --pull files
+        to give back first (then its power-off ends it, with the status it
+        wrote once they were on the job's image)."""
+        if self.ports is None or self.ending or self.machine.pull or not self.ports.complete():
+            return
+        assert self.ports.status is not None
+        self.attempt.status = self.ports.status.status
+        self.shut_down = True
+        self.end(None)
+
+    def on_input(self) -> None:
+        """The host's input (-i), to the program's standard input; its end
+        is the program's end of file."""
+        assert self.ports is not None
+        try:
+            data = os.read(0, 65536)
+        except BlockingIOError:
+            return
+        except OSError:
+            data = b""
+        if data:
+            self.ports.send(ports.STDIN, data)
+        if (not data or not self.ports.input_room()) and not self.input_file:
+            self.selector.unregister(0)
+        if not data:
+            self.input_open = False
+            self.ports.end_input()
+
+    def watch_input(self) -> None:
+        """The loop waits for the host's input; a file (or /dev/null), which
+        cannot be waited for, is always ready."""
+        try:
+            self.selector.register(0, selectors.EVENT_READ, self.on_input)
+        except PermissionError:
+            self.input_file = True
+
+    def input_waiting(self) -> bool:
+        """The host's input is a file with more to read, and the device has
+        room for it."""
+        return self.input_file and self.input_open and self.ports is not None and self.ports.input_room()
+
+    def resume_input(self) -> None:
+        """Reads the host's input again once the device has taken what
+        waited."""
+        if self.input_waiting():
+            self.on_input()
+        elif self.input_open and not self.input_file and self.ports is not None and self.ports.input_room():
+            try:
+                self.selector.get_key(0)
+            except KeyError:
+                self.watch_input()
 
     def output(self, parts: list[tuple[int, bytes]]) -> None:
         """Writes the program's output; a closed standard output ends the run
@@ -691,17 +862,21 @@ class Loop:
         try:
             self.start()
             self.on_signals()  # a signal before QEMU's start
-            while self.console_open:
+            while self.console_open or (self.ports is not None and self.ports.output_open()):
                 if self.ending:
                     timeout: float | None = QEMU_END_S
                 else:
                     timeout = wait_time(self.deadline(), time.monotonic())
+                if self.input_waiting() and self.go_sent:
+                    timeout = 0
                 events = self.selector.select(timeout)
                 if not events and self.ending:
                     break  # QEMU's console outlived it (something else holds it)
                 for key, _ in events:
                     handler: Callable[[], None] = key.data
                     handler()
+                self.check_status()
+                self.resume_input()
                 if self.monitor is not None and self.monitor.events:
                     self.on_events(self.monitor.read_events())
                 if not self.ending:
@@ -719,7 +894,10 @@ class Loop:
             self.attempt.qemu_status = self.qemu.wait()
         if self.shut_down:
             self.attempt.qemu_status = 0  # it would have ended so itself
-        self.attempt.status = self.machine.status()
+        # The device's own (with --pull), or else the agent's.
+        reported = self.machine.status()
+        if reported is not None or self.ports is None:
+            self.attempt.status = reported
         try:
             self.attempt.qemu_error = (self.machine.tmp / "qemu.err").read_text(errors="replace")
         except OSError:
@@ -756,15 +934,28 @@ class Loop:
             self.monitor.sock.close()
         if self.listener is not None:
             self.listener.close()
+        if self.ports is not None:
+            self.ports.close_all()
         self.selector.close()
 
 
 def run_qemu(machine: Machine, incoming: int | None, saver: Saver | None, signals: Signals) -> Attempt:
     """Runs QEMU for MACHINE until the device has ended (see Loop)."""
     saved_terminal = None
+    program = machine.settings.program
     if machine.settings.interactive and os.isatty(0):
         saved_terminal = termios.tcgetattr(0)
         tty.setraw(0, termios.TCSANOW)  # what was typed already stays, for the shell
+    elif program is not None and program.streams.stdin == "t":
+        # -i at a terminal: the device's terminal edits, echoes and signals
+        # (Ctrl-C, Ctrl-D); this one passes the keys on as they come, and
+        # still does its output as it would for a local program.
+        saved_terminal = termios.tcgetattr(0)
+        mode = termios.tcgetattr(0)
+        mode[0] &= ~(termios.BRKINT | termios.ICRNL | termios.INPCK | termios.ISTRIP | termios.IXON)
+        mode[3] &= ~(termios.ECHO | termios.ICANON | termios.IEXTEN | termios.ISIG)
+        mode[6][termios.VMIN], mode[6][termios.VTIME] = 1, 0
+        termios.tcsetattr(0, termios.TCSANOW, mode)
     try:
         return Loop(machine, incoming, saver, signals).run()
     finally:

@@ -60,10 +60,10 @@ def strace_words(abi: Device, options: list[str]) -> list[str]:
     return [shlex.quote(word) for word in (tool_path(abi, "strace"), "-f", "-o", STRACE_OUT, *options)]
 
 
-# The job's lines after the program under strace: the trace to the host's
-# standard error, in the frames of the program's (device_relay), once the
-# program has ended; the status stays the program's.
-STRACE_AFTER = f'[ ! -f {STRACE_OUT} ] || device_relay "$device_nonce" 32768 <{STRACE_OUT}\n'
+# The job's lines after the program under strace: the trace on the
+# program's standard error (the host's), once the program has ended; the
+# status stays the program's.
+STRACE_AFTER = f"[ ! -f {STRACE_OUT} ] || cat {STRACE_OUT} >&2\n"
 
 
 # gdb: the device's side.
@@ -124,10 +124,15 @@ def check_port(port: int) -> None:
                              f" ({error.strerror})") from None
 
 
-def qemu_devices(x86: bool) -> list[str]:
-    """QEMU's devices of the port (part of the machine, and so of its state)."""
-    return ["-device", "virtio-serial-pci" if x86 else "virtio-serial-device",
-            "-device", f"virtserialport,chardev={PORT_ID},name={PORT_NAME},id={PORT_ID}"]
+def qemu_devices(x86: bool, bus: str | None = None) -> list[str]:
+    """QEMU's devices of the port (part of the machine, and so of its
+    state): on the virtio-serial bus BUS, or on a virtio-serial device of
+    its own."""
+    port = ["-device", f"virtserialport,chardev={PORT_ID},name={PORT_NAME},id={PORT_ID}"
+            + (f",bus={bus}" if bus is not None else "")]
+    if bus is not None:
+        return port
+    return ["-device", "virtio-serial-pci" if x86 else "virtio-serial-device", *port]
 
 
 def qemu_chardev(endpoint: str) -> list[str]:

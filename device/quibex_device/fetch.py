@@ -9,7 +9,8 @@ The cache is QUIBEX_CACHE, or quibex-ipc in XDG_CACHE_HOME (~/.cache):
                         and arm64: the system's own apt and dpkg are left alone
   ARCH/linux-VERSION/   a kernel, by its Debian version (epoch left out):
                         vmlinuz, qrtr.ko, qrtr-tun.ko, virtio/ (the modules of
-                        the virtio block device, in the order they load),
+                        the virtio block device and serial ports, and
+                        modules, their list),
                         release (its uname -r), image and packages (the
                         packages it came from)
   ARCH/linux-KERNEL     a link to the version chosen for KERNEL, once complete
@@ -58,10 +59,13 @@ from .devices import DEFAULT_KERNEL, EM_AARCH64, EM_ARM, EM_X86_64, KERNELS, Dev
 from .messages import DeviceError, Failure, Gone, say
 from .processes import Interrupted, stop_on_signals
 
-# The virtio modules that the block device needs, in the order they load;
-# the kernel may have some of them built in.
+# The virtio modules that the block device and the serial ports need, in the
+# order they load; the kernel may have some of them built in.
 VIRTIO_MODULES = ("virtio_ring", "virtio", "virtio_mmio", "virtio_pci_legacy_dev", "virtio_pci_modern_dev",
-                  "virtio_pci", "virtio_blk")
+                  "virtio_pci", "virtio_blk", "virtio_console")
+# The file of a kernel's folder that lists the virtio modules taken from its
+# image (a folder made before it took the serial ports' lacks it).
+VIRTIO_LIST = "virtio/modules"
 # The release whose static busybox the device's programs run with.
 BUSYBOX_RELEASE = "bookworm"
 # Debian's debugging tools that a run puts on the device (fetch_tool), from
@@ -96,7 +100,12 @@ def cache_dir(env: dict[str, str] | None = None) -> Path:
 
 def _kernel_complete(folder: Path) -> bool:
     """The kernel's folder has all the device needs."""
-    return (folder / "qrtr-tun.ko").is_file() and (folder / "virtio" / "virtio_blk.ko").is_file()
+    return (folder / "qrtr-tun.ko").is_file() and _virtio_complete(folder)
+
+
+def _virtio_complete(folder: Path) -> bool:
+    """The kernel's folder has the virtio modules of its image."""
+    return (folder / VIRTIO_LIST).is_file() and (folder / "virtio" / "virtio_blk.ko").is_file()
 
 
 @dataclass(frozen=True)
@@ -291,7 +300,7 @@ class _Fetch:
                 return new / "vmlinuz"
             if kernel_too and module == "qrtr" and "/lib/modules/" in name:
                 return new / "qrtr.ko"
-            if module in VIRTIO_MODULES and ("/drivers/virtio/" in name or "/drivers/block/" in name):
+            if module in VIRTIO_MODULES and any(f"/drivers/{part}/" in name for part in ("virtio", "block", "char")):
                 return new / "virtio" / f"{module}.ko"
             return None
         apt_archive.unpack(deb, wanted, f"unpacking {image.partition('=')[0]}")
@@ -316,6 +325,8 @@ class _Fetch:
             deb.unlink()
             if not (new / "virtio" / "virtio_blk.ko").is_file():
                 shutil.rmtree(new / "virtio", ignore_errors=True)
+            else:
+                (new / VIRTIO_LIST).write_text("".join(f"{name}\n" for name in sorted(os.listdir(new / "virtio"))))
             if kernel_too:
                 if not ((new / "vmlinuz").is_file() and (new / "qrtr.ko").is_file()):
                     raise self.fail(f"{name} {version} has no vmlinuz or no qrtr.ko")
@@ -351,9 +362,9 @@ class _Fetch:
                 except tunnel.Unavailable as gone:
                     progress(f"{gone}{later}")
                     continue
-            if not (kernel_dir / "virtio" / "virtio_blk.ko").is_file():
+            if not _virtio_complete(kernel_dir):
                 if not self.get_image(apt, candidate, kernel_dir, kernel_too=False) \
-                        or not (kernel_dir / "virtio" / "virtio_blk.ko").is_file():
+                        or not _virtio_complete(kernel_dir):
                     progress(f"no virtio modules for {candidate.version}{later}")
                     continue
             self.link(self.kernel_link, kernel_dir)

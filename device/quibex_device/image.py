@@ -47,6 +47,10 @@ from .messages import DeviceError, UsageError, say
 ON_DEVICE = TOP / "device" / "on-device"
 # The tools on the device's PATH, as the build names them in its tools/.
 DEVICE_TOOLS = ("quibex-client", "quibex-echo-server", "quibex-remote-node")
+# The device's agent, which runs run's program (device/agent), as the build
+# names it, and its CMake target.
+AGENT = "device/agent/quibex-device-agent"
+AGENT_TARGET = "quibex-device-agent"
 # The kernel modules of the router, from the kernel's folder of the cache.
 DEVICE_MODULES = ("qrtr.ko", "qrtr-tun.ko")
 # The device's folders of the job's own libraries (Device.own_lib), in the
@@ -102,32 +106,36 @@ def own_libraries_first() -> str:
             f"[ ! -d {lib64} ] || export LD_LIBRARY_PATH={lib64}${{LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}}")
 
 
-def launch(program: str, args: Sequence[str], kind: str, under: Sequence[str] = ()) -> str:
-    """The command line on the device of PROGRAM with ARGS: KIND is elf (a
-    file, copied into /root), script (a file that runs with sh) or command
-    (a command of the device), UNDER the command that runs it if any (strace
-    and its options, words of sh). The job's own libraries come first."""
-    words = " ".join(quote(arg) for arg in args)
-    wrapper = "".join(f"{word} " for word in under)
+def program_argv(program: str, args: Sequence[str], kind: str) -> tuple[str, ...]:
+    """The argument vector on the device of PROGRAM with ARGS, which the
+    agent runs in /root: KIND is elf (a file, copied into /root), script (a
+    file that runs with sh) or command (a command of the device, looked up
+    on PATH there)."""
     if kind == "command":
-        name = quote(program)
-        # A command's path, for a wrapper that runs no command by its name.
-        path = f'"$(command -v {name})"' if under else name
-        head = (f"command -v {name} >/dev/null || {{ echo quibex-device: no command {name} on the device,"
-                f" nor a file of that name here; exit 127; }}; exec {wrapper}{path}")
-    else:
-        head = f"exec {wrapper}" + ("sh " if kind == "script" else "") + "./" + quote(os.path.basename(program))
-    return f"{own_libraries_first()}; {head}" + (f" {words}" if words else "")
+        return (program, *args)
+    name = "./" + os.path.basename(program)
+    return ("sh", name, *args) if kind == "script" else (name, *args)
 
 
-def run_script(launch_line: str, after: str = "", before: str = "") -> bytes:
-    """/job.sh of run and demo: BEFORE (lines of sh), the program in the
-    console's foreground, with no input; then AFTER, lines of sh, if any,
-    and the program's status."""
-    line = before + f"device_program sh -c {quote(launch_line + ' </dev/null')}\n"
-    if after:
-        line += f"status=$?\n{after}exit $status\n"
-    return os.fsencode(line)
+def wrapped_argv(argv: tuple[str, ...], under: Sequence[str], before: str = "", after: str = "") -> tuple[str, ...]:
+    """ARGV run under the command UNDER (words of sh: strace and its
+    options, gdbserver), with BEFORE and AFTER (lines of sh) around it, by
+    sh; the status stays the program's. A command is given to UNDER by its
+    path, for a tool that runs no command by its name. ARGV itself when
+    there is nothing to wrap it in."""
+    if not under and not before and not after:
+        return argv
+    script = ("trap : INT QUIT TERM\n" + before
+              + 'program=$(command -v "$1") || { echo "quibex-device: no command $1 on the device,'
+              ' nor a file of that name here" >&2; exit 127; }\n'
+              + "shift\n" + "".join(f"{word} " for word in under) + '"$program" "$@"\n'
+              + "status=$?\n" + after + "exit $status\n")
+    return ("sh", "-c", script, "sh", *argv)
+
+
+# /job.sh of run and demo: the device's agent runs the program, which it has
+# from its port (ports.Program).
+RUN_SCRIPT = b"# run's program: the device's agent has it from its port\n"
 
 
 def shell_script(device: Device, rows: int, cols: int) -> bytes:
@@ -346,6 +354,7 @@ class Inputs:
         for name in sorted(os.listdir(virtio)) if virtio.is_dir() else ():
             if name.endswith(".ko"):
                 tree.add(f"lib/modules/virtio/{name}", virtio / name)
+        tree.add("usr/bin/quibex-device-agent", self.build / AGENT)
         for folder, build in self.tool_folders():
             for tool in DEVICE_TOOLS:
                 tree.add(f"{folder}/{tool}", build / "tools" / tool)

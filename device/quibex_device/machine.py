@@ -4,19 +4,22 @@ initramfs, its monitor over QMP, the saved states, and the status that the
 device carries out past the console.
 
 The device's init, once it is ready (on-device/init), waits for the line
-"go SIZE EPOCH PULL NONCE LIMIT RANDOM" on the console: the job's tar is SIZE
+"go SIZE EPOCH PULL LIMIT RANDOM" on the console: the job's tar is SIZE
 bytes at 1 MiB of a virtio block device, the job image, the --pull command
-PULL bytes at 4 KiB there; EPOCH is the host's clock, NONCE the run's mark of
-the program's standard error on the console, LIMIT the time-out that the
-device keeps itself (0: none), RANDOM the host's random bytes for the
+PULL bytes at 4 KiB there; EPOCH is the host's clock, LIMIT the time-out that
+the device keeps itself (0: none), RANDOM the host's random bytes for the
 device's random pool (a restored device has the saved one's). Once the
 program has ended (or been ended at LIMIT), the device puts the tar of the
 --pull PATHs at 1 MiB (over the job, read by then) and the line "pulled
 SIZE" at 1 KiB.
-The status comes out of band, never on the console: the device writes the
-line "status STATUS" at the start of the job image, read here once the
-device has powered off (the monitor's SHUTDOWN event): QEMU is ended then,
-without waiting for its own end.
+Run's program, its argument vector, environment and streams go to the
+device's agent on virtio-serial ports (ports.py), and its status comes back
+there: once all of its output is here, QEMU is ended at once (after the
+device's power-off with --pull, so that the files are on the job image).
+The device also writes the line "status STATUS" at the start of the job
+image (shell's status, and run's with --pull), read here once the device
+has powered off (the monitor's SHUTDOWN event): QEMU is ended then, without
+waiting for its own end.
 
 A warm start restores the state of a device that waits for its job, saved
 under a key of QEMU, the kernel, the initramfs and the machine's command
@@ -45,7 +48,7 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from . import console, debug
+from . import console, debug, ports
 from .devices import DEVICES, Device
 from .messages import DeviceError, say
 
@@ -96,6 +99,9 @@ class Boot:
     # gdb's session (quibex-device gdb): the device gets a virtio-serial
     # port, and the event loop starts the session's gdb as the job starts.
     debugger: debug.Session | None = None
+    # run's program, which the device's agent runs with its streams on ports
+    # of their own; None for shell (and for a job of its own, /job.sh).
+    program: ports.Program | None = None
 
 
 def kernel_append(settings: Boot) -> str:
@@ -125,8 +131,11 @@ def machine_args(settings: Boot) -> list[str]:
             "-no-reboot", "-kernel", "KERNEL", "-initrd", "INITRD", "-append", kernel_append(settings)]
     args += ["-device", "virtio-blk-pci,drive=job" if dev.name == "x86_64" else "virtio-blk-device,drive=job"]
     args += ["-drive", "if=none,format=raw,id=job,file=JOB"]
+    if not settings.interactive:
+        args += ports.machine_args(pci=dev.name == "x86_64")
     if settings.debugger is not None:
-        args += debug.qemu_devices(dev.name == "x86_64")
+        # gdb's port, on the program's ports' device when it has them.
+        args += debug.qemu_devices(dev.name == "x86_64", None if settings.interactive else ports.BUS)
     return args
 
 
@@ -213,7 +222,6 @@ class Machine:
         self.pull = pull_script(settings.pull)
         if len(self.pull) > JOB_OFFSET - PULL_SCRIPT_OFFSET:
             raise DeviceError("the --pull paths are too long for the device")
-        self.nonce = secrets.token_hex(8)
 
     def prepare(self) -> None:
         """A fresh job image."""
@@ -246,15 +254,20 @@ class Machine:
     def go_line(self) -> bytes:
         """The line that hands the job in, with the host's time."""
         limit = self.device_limit()
-        return (f"go {self.job_size} {int(time.time())} {len(self.pull)} {self.nonce} "
+        return (f"go {self.job_size} {int(time.time())} {len(self.pull)} "
                 f"{0 if limit is None else format(limit, '.3f')} {secrets.token_hex(256)}\n").encode()
+
+    def port_socket(self, port: str) -> Path:
+        """The socket that the host listens on for PORT."""
+        return self.tmp / f"{port}.sock"
 
     def qemu_args(self, monitor: Path, incoming_fd: int | None) -> list[str]:
         """QEMU's command line: the machine, its files, the console on
         standard input and output (with Ctrl-A X for interactive), the
-        monitor. A path in an option list (file=, path=) has its commas
-        doubled, as QEMU's option syntax asks; -kernel and -initrd take
-        theirs as they are."""
+        monitor, the ports' sockets (QEMU connects to them as it starts).
+        A path in an option list (file=, path=) has its commas doubled, as
+        QEMU's option syntax asks; -kernel and -initrd take theirs as they
+        are."""
         names = {"KERNEL": str(self.settings.kernel_dir / "vmlinuz"), "INITRD": str(self.settings.initrd),
                  "JOB": str(self.job_image)}
         args = []
@@ -270,6 +283,10 @@ class Machine:
                  "-mon", "chardev=monitor,mode=control"]
         if self.settings.debugger is not None:
             args += debug.qemu_chardev(self.settings.debugger.endpoint)
+        if not self.settings.interactive:
+            for port in ports.PORTS:
+                args += ["-chardev", f"socket,id={ports.chardev(port)},path="
+                         + str(self.port_socket(port)).replace(",", ",,")]
         if incoming_fd is not None:
             args += ["-incoming", f"fd:{incoming_fd}"]
         return args
@@ -639,7 +656,9 @@ def main(argv: list[str] | None = None) -> int:
     settings = Boot(
         device=DEVICES[args.arch], kernel_dir=args.kernel_dir, initrd=args.initrd, job_tar=args.job_tar,
         interactive=args.interactive, timeout=args.timeout, state_dir=args.state, verbose=args.verbose,
-        router=args.router, serve=args.serve, remote=args.remote, pull=tuple(args.pull))
+        router=args.router, serve=args.serve, remote=args.remote, pull=tuple(args.pull),
+        program=None if args.interactive else ports.Program(
+            argv=("sh", "/job.sh"), env=tuple(ports.environment([], ports.Streams())), streams=ports.Streams()))
     try:
         return boot(settings)
     except DeviceError as error:

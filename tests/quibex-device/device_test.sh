@@ -190,6 +190,88 @@ grep -q "^quibex-device: " "$tmp/out" && fail "the device's own messages on stan
     >"$tmp/out" 2>/dev/null </dev/null
 printf 'a\r\nb' | cmp -s - "$tmp/out" || fail "standard output not byte for byte: $(od -c "$tmp/out")"
 
+echo "== the program's streams, as a local program's"
+# Each standard stream is a terminal there exactly when it is one here (the
+# terminal's half is in tmux, below): files and pipes here are pipes there,
+# and the program's stdio is buffered as it would be locally.
+# shellcheck disable=SC2016  # the device's words
+streams='for fd in 0 1 2; do if [ -t $fd ]; then echo "$fd tty"; else echo "$fd not"; fi; done'
+device 0 "0 not
+1 not
+2 not" "" run sh -c "$streams"
+"$device" --arch "$arch" --build "$build" --timeout 240 run sh -c "$streams" 2>&1 </dev/null | cat >"$tmp/out"
+[ "$(cat "$tmp/out")" = "0 not
+1 not
+2 not" ] || fail "streams to a pipe: $(cat "$tmp/out")"
+# Byte for byte both ways, every byte value, carriage returns and all.
+i=0
+while [ $i -lt 256 ]; do
+    printf '%b' "\\0$(printf %o $i)"
+    i=$((i + 1))
+done >"$tmp/bytes"
+printf 'a\r\n\r\rb\n\n' >>"$tmp/bytes"
+cat "$tmp/bytes" "$tmp/bytes" "$tmp/bytes" >"$tmp/all-bytes"
+"$device" --arch "$arch" --build "$build" --timeout 240 --file "$tmp/all-bytes" run sh -c \
+    'cat all-bytes; cat all-bytes >&2' >"$tmp/out" 2>"$tmp/err" </dev/null
+cmp -s "$tmp/out" "$tmp/all-bytes" || fail "standard output not byte for byte"
+cmp -s "$tmp/err" "$tmp/all-bytes" || fail "standard error not byte for byte: $(od -c "$tmp/err" | head -n 5)"
+# Standard output and error that are one file here are one stream there:
+# their order is kept.
+"$device" --arch "$arch" --build "$build" --timeout 240 run sh -c 'echo out1; echo err2 >&2; echo out3' \
+    >"$tmp/out" 2>&1 </dev/null
+[ "$(cat "$tmp/out")" = "out1
+err2
+out3" ] || fail "2>&1: not in the program's order: $(cat "$tmp/out")"
+"$device" --arch "$arch" --build "$build" --timeout 240 run sh -c 'echo out1; echo err2 >&2; echo out3' \
+    2>&1 </dev/null | cat >"$tmp/out"
+[ "$(cat "$tmp/out")" = "out1
+err2
+out3" ] || fail "2>&1 | cat: not in the program's order: $(cat "$tmp/out")"
+# What the device says of the program is on standard error, never on its
+# standard output: a crash, a command it lacks.
+device 139 "" "" run sh -c 'kill -SEGV $$'
+device 127 "" "quibex-device: no command nope on the device" run nope
+# The arguments as they are, of any size the device's kernel takes (more
+# than one sh -c argument holds).
+big=$(printf '%01000d' 0)
+set --
+i=0
+while [ $i -lt 500 ]; do
+    set -- "$@" "$big$i"
+    i=$((i + 1))
+done
+# shellcheck disable=SC2016  # the device's words
+device 0 "500 $(printf '%s\n' "$@" | md5sum)" "" run sh -c 'echo "$# $(printf "%s\n" "$@" | md5sum)"' sh "$@"
+# shellcheck disable=SC2016  # the device's words
+device 0 "[] [ a  b ] [*] [\$HOME] " "" run printf '[%s] ' '' ' a  b ' '*' '$HOME'
+set --
+
+echo "== the program's standard input (-i) and environment (-e)"
+printf 'a\nb\0c' | "$device" --arch "$arch" --build "$build" --timeout 240 run -i sh -c 'cat; echo "[$?]"' \
+    >"$tmp/out" 2>"$tmp/err"
+printf 'a\nb\0c[0]\n' | cmp -s - "$tmp/out" || fail "-i with a pipe: $(od -c "$tmp/out")"
+head -c 3000000 /dev/urandom >"$tmp/input"
+"$device" --arch "$arch" --build "$build" --timeout 240 run -i sh -c 'cat' <"$tmp/input" >"$tmp/out" 2>"$tmp/err"
+cmp -s "$tmp/input" "$tmp/out" || fail "-i with 3 MB of a file: not the same bytes back"
+device 0 "[0] end" "" run -i sh -c 'cat; echo "[$?] end"'
+# Without -i the program's input is empty, and quibex-device reads none of
+# its own: a loop that reads its input gets each line.
+printf 'one\ntwo\nthree\n' | while read -r word; do
+    # shellcheck disable=SC2016  # the device's words
+    "$device" --arch "$arch" --build "$build" --timeout 240 run sh -c 'cat; echo "$0"' "$word" 2>/dev/null
+done >"$tmp/out"
+[ "$(cat "$tmp/out")" = "one
+two
+three" ] || fail "a while read loop: not each line: $(cat "$tmp/out")"
+export QUIBEX_TEST_HOST=here QUIBEX_TEST_GIVEN=given
+# shellcheck disable=SC2016  # the device's words
+device 0 "1 2=3 given [] /root
+HOME PATH QUIBEX_TEST_GIVEN V W" "" run -e V=1 -e W=2=3 -e QUIBEX_TEST_GIVEN -e QUIBEX_TEST_UNSET sh -c \
+    'echo "$V $W $QUIBEX_TEST_GIVEN [$QUIBEX_TEST_HOST] $HOME"; env | sed -n "s/=.*//p" | grep -v "^PWD$\|^SHLVL$" |
+     sort | tr "\n" " " | sed "s/ $//"'
+unset QUIBEX_TEST_HOST QUIBEX_TEST_GIVEN
+refused "-e takes NAME=VALUE or NAME" run -e =x true
+
 echo "== --pull: files back from the device"
 mkdir "$tmp/pulled"
 (cd "$tmp/pulled" && "$device" --arch "$arch" --build "$build" --timeout 240 run --pull out.txt --pull logs \
@@ -281,11 +363,33 @@ terminal() {
         tries=$((tries + 1))
     done
     # The terminal stays once its command has ended, until this.
-    tmux -L "quibex-device-test-$$" capture-pane -p >"$tmp/screen"
+    tmux -L "quibex-device-test-$$" capture-pane -p -S -100 >"$tmp/screen"
     tmux -L "quibex-device-test-$$" kill-server
     got=$(cat "$tmp/status" 2>/dev/null)
     grep -v '^$' "$tmp/screen" | sed 's/^/  | /'
 }
+# The streams at a terminal: each is one exactly when it is one here, with
+# this terminal's size; with -i the keys typed go to the program, through
+# the device's terminal (its echo, its lines, Ctrl-D its end of file).
+# shellcheck disable=SC2016  # the device's words
+printf '%s\n' "$streams" 'stty size' 'echo ready' 'while read -r line; do echo "got [$line]"; done' 'echo eof' \
+    >"$tmp/tty.sh"
+args="run -i $tmp/tty.sh"
+terminal "hello there" Enter C-d
+[ "$got" = 0 ] || fail "-i at a terminal: exited '$got', not 0"
+for line in "0 tty" "1 tty" "2 tty" "30 100" "got [hello there]" eof; do
+    grep -qxF "$line" "$tmp/screen" || fail "-i at a terminal: no line '$line'"
+done
+args="run $tmp/tty.sh"
+terminal ""
+for line in "0 not" "1 tty" "2 tty" eof; do
+    grep -qxF "$line" "$tmp/screen" || fail "a terminal without -i: no line '$line'"
+done
+args="run $tmp/tty.sh 2>$tmp/tty-err"
+terminal ""
+for line in "0 not" "1 tty" "2 not"; do
+    grep -qxF "$line" "$tmp/screen" || fail "a terminal, standard error to a file: no line '$line'"
+done
 printf '%s\n' "trap 'echo interrupted; exit 42' INT" 'echo ready' 'while :; do sleep 1; done' >"$tmp/ctrl-c.sh"
 args="run $tmp/ctrl-c.sh"
 terminal C-c

@@ -16,7 +16,7 @@ from typing import Any
 import pytest
 from elf_files import EM_AARCH64, EM_ARM, EM_X86_64, write_elf
 
-from quibex_device import build, cli, debug, devices, fetch, machine, processes
+from quibex_device import build, cli, debug, devices, fetch, image, machine, processes
 from quibex_device.messages import DeviceError, UsageError
 
 
@@ -232,6 +232,7 @@ def test_the_abi_of_a_build_folder(tmp_path: Path, arch: str, machine: int, abi:
     write_elf(tmp_path / "libquibex-ipc.so", machine, wide=machine != EM_ARM)
     for tool in ("quibex-client", "quibex-echo-server", "quibex-remote-node"):
         write_elf(tmp_path / "tools" / tool, machine, wide=machine != EM_ARM)
+    write_elf(tmp_path / image.AGENT, machine, wide=machine != EM_ARM)
     argv = ["--arch", arch, "--build", str(tmp_path), "run", "true"]
     if abi is None:
         with pytest.raises(cli.ArgumentError) as refused:
@@ -254,11 +255,12 @@ def test_the_job_script(tmp_path: Path) -> None:
     program = write_elf(tmp_path / "my prog", EM_ARM)
     checked = plan(["run", "--file", str(program), str(program), "a b", ""])
     assert checked.files == (program, program)
-    assert checked.script.startswith(b"device_program sh -c ")
+    assert checked.script == image.RUN_SCRIPT
+    assert checked.argv == ("./my prog", "a b", "")
     assert checked.router
     script = tmp_path / "s.sh"
     script.write_text("echo hi\n")
-    assert b"exec sh ./s.sh" in plan(["run", str(script)]).script
+    assert plan(["run", str(script), "x"]).argv == ("sh", "./s.sh", "x")
     demo = plan(["demo"])
     assert not demo.router and demo.files[0].name == "demo.sh"
     shell = plan(["shell"], terminal=True)
@@ -272,13 +274,16 @@ def test_the_job_script_of_strace_and_gdb(tmp_path: Path) -> None:
     program = write_elf(tmp_path / "prog", EM_ARM)
     traced = plan(["--arch", "arm64", "run", "--strace=-e trace=network", str(program), "a"])
     assert [(abi.machine, package) for abi, package in traced.tools] == [(EM_ARM, "strace")]
-    assert (b"exec /usr/libexec/quibex-device/arm-linux-gnueabihf/strace -f -o /tmp/quibex-device.strace"
-            b" -e trace=network ./prog a") in traced.script
-    assert traced.script.endswith(b"status=$?\n" + debug.STRACE_AFTER.encode() + b"exit $status\n")
+    wrapper = traced.argv[2]
+    assert traced.argv[:2] == ("sh", "-c") and traced.argv[3:] == ("sh", "./prog", "a")
+    assert ("/usr/libexec/quibex-device/arm-linux-gnueabihf/strace -f -o /tmp/quibex-device.strace"
+            ' -e trace=network "$program" "$@"\n') in wrapper
+    assert wrapper.endswith("status=$?\n" + debug.STRACE_AFTER + "exit $status\n")
     command = plan(["--arch", "arm64", "run", "--strace", "quibex-client", "lookup"])
     assert [(abi.machine, package) for abi, package in command.tools] == [(EM_AARCH64, "strace")]
-    assert b'-o /tmp/quibex-device.strace "$(command -v quibex-client)" lookup' in command.script
-    assert b"strace" not in plan(["run", str(program)]).script
+    assert command.argv[3:] == ("sh", "quibex-client", "lookup")
+    assert 'program=$(command -v "$1")' in command.argv[2]
+    assert plan(["run", str(program)]).argv == ("./prog",)
     # A script's sh, and busybox's commands, are 32-bit ARM's on arm64.
     script = tmp_path / "s.sh"
     script.write_text("ls\n")
@@ -287,9 +292,10 @@ def test_the_job_script_of_strace_and_gdb(tmp_path: Path) -> None:
         assert [(abi.machine, package) for abi, package in busybox.tools] == [(EM_ARM, "strace")]
     debugged = plan(["--arch", "x86_64", "gdb", "quibex-client", "lookup", "--", "-batch"])
     assert [(abi.machine, package) for abi, package in debugged.tools] == [(EM_X86_64, "gdbserver")]
-    assert debugged.script.startswith(debug.GDB_BEFORE.encode() + b"device_program sh -c ")
-    assert (b"exec /usr/libexec/quibex-device/x86_64-linux-gnu/gdbserver --once --no-startup-with-shell"
-            b' /dev/quibex-gdb "$(command -v quibex-client)" lookup') in debugged.script
+    assert debugged.argv[2].startswith("trap : INT QUIT TERM\n" + debug.GDB_BEFORE)
+    assert ("/usr/libexec/quibex-device/x86_64-linux-gnu/gdbserver --once --no-startup-with-shell"
+            ' /dev/quibex-gdb "$program" "$@"') in debugged.argv[2]
+    assert debugged.argv[3:] == ("sh", "quibex-client", "lookup")
 
 
 def test_build_folder_checked(tmp_path: Path) -> None:
@@ -299,6 +305,10 @@ def test_build_folder_checked(tmp_path: Path) -> None:
     write_elf(tmp_path / "libquibex-ipc.so", EM_X86_64, wide=True)
     for tool in ("quibex-client", "quibex-echo-server", "quibex-remote-node"):
         write_elf(tmp_path / "tools" / tool, EM_X86_64, wide=True)
+    with pytest.raises(cli.ArgumentError) as refused:
+        plan(["--build", str(tmp_path), "run", "true"])
+    assert "has no device/agent/quibex-device-agent" in str(refused.value)
+    write_elf(tmp_path / image.AGENT, EM_X86_64, wide=True)
     with pytest.raises(cli.ArgumentError) as refused:
         plan(["--build", str(tmp_path), "run", "true"])
     assert "is a build for Advanced Micro Devices X86-64, not for the arm device (ARM)" in str(refused.value)
@@ -323,7 +333,8 @@ def tree(tmp_path: Path) -> Path:
     for name in ("src/quibex-ipc.cpp", "include/quibex-ipc.h", "tools/client.cpp", "cmake/x.cmake",
                  "CMakeLists.txt", "CMakePresets.json"):
         touch(tmp_path / name, 1000)
-    for name in ("libquibex-ipc.so", "tools/quibex-client", "tools/quibex-echo-server", "tools/quibex-remote-node"):
+    for name in ("libquibex-ipc.so", "tools/quibex-client", "tools/quibex-echo-server", "tools/quibex-remote-node",
+                 image.AGENT):
         touch(tmp_path / "build" / name, 2000)
     return tmp_path
 
@@ -338,7 +349,7 @@ def test_a_build_of_its_users_is_up_to_date(tree: Path) -> None:
     for name in ("libquibex-ipc.so", "tools/quibex-client"):
         touch(tree / "build" / name, 4000)
     assert build.stale(tree / "build", tree)  # a tool older than the change
-    for name in ("tools/quibex-echo-server", "tools/quibex-remote-node"):
+    for name in ("tools/quibex-echo-server", "tools/quibex-remote-node", image.AGENT):
         touch(tree / "build" / name, 4000)
     assert not build.stale(tree / "build", tree)
 
@@ -397,7 +408,7 @@ def test_build_asks_cmake(tree: Path, monkeypatch: pytest.MonkeyPatch, capsys: p
     monkeypatch.setattr(build, "child_process", cmake)
     build._build(devices.DEVICES["arm"], tree / "build", False)
     assert asked == [["cmake", "--build", "--preset", "arm", "--target", "quibex-ipc", "quibex-client",
-                      "quibex-echo-server", "quibex-remote-node"]]
+                      "quibex-echo-server", "quibex-remote-node", "quibex-device-agent"]]
     assert ("building the library and the tools" in capsys.readouterr().err) == said
     assert (tree / "build" / build.STAMP).is_file()
 

@@ -65,14 +65,18 @@ def boot(tmp_path: Path, arch: str, debugger: debug.Session | None) -> machine.B
 @pytest.mark.parametrize("arch, bus", [("arm", "virtio-serial-device"), ("arm64", "virtio-serial-device"),
                                        ("x86_64", "virtio-serial-pci")])
 def test_the_port_is_part_of_the_machine(tmp_path: Path, arch: str, bus: str) -> None:
-    """The port's devices are the machine's (a state of their own); the
-    socket here is the run's, out of the state's key."""
+    """The port's devices are the machine's (a state of their own), on the
+    virtio-serial device of the program's ports; the socket here is the
+    run's, out of the state's key."""
     plain = machine.machine_args(boot(tmp_path, arch, None))
+    assert f"{bus},id=ports" in plain
     session = debug.Session(str(tmp_path / "gdb.sock"), None, "")
     debugged = machine.machine_args(boot(tmp_path, arch, session))
     assert debugged[:len(plain)] == plain
-    assert debugged[len(plain):] == ["-device", bus, "-device",
-                                     "virtserialport,chardev=quibex-gdb,name=quibex.gdb,id=quibex-gdb"]
+    assert debugged[len(plain):] == ["-device",
+                                     "virtserialport,chardev=quibex-gdb,name=quibex.gdb,id=quibex-gdb,bus=ports.0"]
+    assert debug.qemu_devices(arch == "x86_64") == ["-device", bus, "-device",
+                                                    "virtserialport,chardev=quibex-gdb,name=quibex.gdb,id=quibex-gdb"]
     (tmp_path / "job.tar").write_bytes(b"")
     args = machine.Machine(boot(tmp_path, arch, session), tmp_path).qemu_args(tmp_path / "m.sock", None)
     assert f"socket,id=quibex-gdb,server=on,wait=off,path={tmp_path}/gdb.sock" in args

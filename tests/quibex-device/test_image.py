@@ -32,42 +32,12 @@ ARGUMENTS = [
 ]
 
 
-def run_job(script: bytes, cwd: Path) -> bytes:
-    """Runs /job.sh SCRIPT with this machine's sh, with device_program as a
-    plain call; its standard output."""
-    (cwd / "job.sh").write_bytes(script)
-    return subprocess.run(["sh", "-c", 'device_program() { "$@"; }; . ./job.sh'], cwd=cwd, check=True,
-                          stdout=subprocess.PIPE).stdout
-
-
 @pytest.mark.parametrize("args", ARGUMENTS)
-def test_arguments_of_a_command(tmp_path: Path, args: list[str]) -> None:
-    script = image.run_script(image.launch("printf", ["[%s]\\n", *args], "command"))
-    assert run_job(script, tmp_path) == b"".join(b"[" + os.fsencode(arg) + b"]\n" for arg in args)
-
-
-@pytest.mark.parametrize("args", ARGUMENTS)
-def test_arguments_of_a_script(tmp_path: Path, args: list[str]) -> None:
+def test_arguments_go_as_they_are(args: list[str]) -> None:
+    assert image.program_argv("printf", ["[%s]\\n", *args], "command") == ("printf", "[%s]\\n", *args)
     name = "my script's name & more"
-    (tmp_path / name).write_text('for arg; do printf "<%s>" "$arg"; done\n')
-    script = image.run_script(image.launch(str(tmp_path / "elsewhere" / name), args, "script"))
-    assert run_job(script, tmp_path) == b"".join(b"<" + os.fsencode(arg) + b">" for arg in args)
-
-
-def test_own_libraries_for_every_kind() -> None:
-    for kind in ("elf", "script", "command"):
-        assert image.launch("prog", [], kind).startswith(
-            "[ ! -d /usr/local/lib ] || export LD_LIBRARY_PATH=/usr/local/lib; [ ! -d /usr/local/lib64 ] ||"
-            " export LD_LIBRARY_PATH=/usr/local/lib64${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}; ")
-
-
-def test_a_missing_command(tmp_path: Path) -> None:
-    script = image.run_script(image.launch("no-such-command", [], "command"))
-    (tmp_path / "job.sh").write_bytes(script)
-    done = subprocess.run(["sh", "-c", 'device_program() { "$@"; }; . ./job.sh'], cwd=tmp_path,
-                          stdout=subprocess.PIPE)
-    assert done.returncode == 127
-    assert b"no command no-such-command on the device" in done.stdout
+    assert image.program_argv(f"/here/elsewhere/{name}", args, "script") == ("sh", f"./{name}", *args)
+    assert image.program_argv("bin/prog", args, "elf") == ("./prog", *args)
 
 
 @pytest.fixture
@@ -89,6 +59,7 @@ def build(tmp_path: Path) -> Path:
     for tool in image.DEVICE_TOOLS:
         write_elf(folder / "tools" / tool, needed=("libquibex-ipc.so", "libc.so.6"), runpath=str(folder),
                   interpreter=INTERP)
+    write_elf(folder / image.AGENT, needed=())
     return folder
 
 
@@ -114,7 +85,7 @@ def test_the_image(tmp_path: Path, inputs: image.Inputs) -> None:
     assert set(tree.files) == {
         "init", "lib/quibex-device.sh", "bin/busybox", "lib/modules/qrtr.ko", "lib/modules/qrtr-tun.ko",
         "lib/modules/virtio/virtio_blk.ko", "usr/bin/quibex-client", "usr/bin/quibex-echo-server",
-        "usr/bin/quibex-remote-node", "lib/arm-linux-gnueabihf/libquibex-ipc.so",
+        "usr/bin/quibex-remote-node", "usr/bin/quibex-device-agent", "lib/arm-linux-gnueabihf/libquibex-ipc.so",
         "lib/arm-linux-gnueabihf/liblog.so.0", "lib/arm-linux-gnueabihf/libc.so.6", INTERP[1:]}
     assert tree.files["lib/arm-linux-gnueabihf/liblog.so.0"] == tmp_path / "debian" / "liblog.so.0"
     listing = subprocess.run(["cpio", "-t", "--quiet"], stdin=open(initrd, "rb"), stdout=subprocess.PIPE,
@@ -157,7 +128,7 @@ def test_the_image_key(tmp_path: Path, inputs: image.Inputs) -> None:
 
 def build_job(tmp_path: Path, inputs: image.Inputs, files: list[Path], libs: list[Path] = [],
               verbose: bool = False) -> dict[str, bytes]:
-    script = image.run_script(image.launch(str(files[0]), [], "elf")) if files else b""
+    script = image.RUN_SCRIPT if files else b""
     built = image.build(image.Job(script=script, files=tuple(files), libs=tuple(libs)), inputs, None,
                         tmp_path, verbose)
     return job_files(built)
@@ -282,6 +253,7 @@ def both(tmp_path: Path, inputs: image.Inputs) -> image.Inputs:
     for tool in image.DEVICE_TOOLS:
         write_elf(folder / "tools" / tool, EM_AARCH64, needed=("libquibex-ipc.so", "libc.so.6"),
                   runpath=str(folder), interpreter=INTERP64, wide=True)
+    write_elf(folder / image.AGENT, EM_AARCH64, needed=(), wide=True)
     return dataclasses.replace(inputs, device=aarch64, build=folder, others=((arm, inputs.build),))
 
 

@@ -5,7 +5,6 @@ taken apart, and the files that --pull brings back."""
 
 from __future__ import annotations
 
-import base64
 import io
 import os
 import shlex
@@ -16,7 +15,6 @@ from pathlib import Path
 import pytest
 
 from quibex_device import machine
-from quibex_device.console import END_FRAME, Demux
 from quibex_device.devices import DEVICES
 from quibex_device.machine import Boot, Machine
 from quibex_device.messages import DeviceError
@@ -119,8 +117,8 @@ def test_go_line_is_one_line_of_words(tmp_path: Path) -> None:
     m = Machine(settings(tmp_path, pull=("core",)), tmp_path)
     line = m.go_line()
     assert line.endswith(b"\n") and line.count(b"\n") == 1
-    word, size, epoch, pull, nonce, limit, random = line.decode().split()
-    assert (word, size, pull, nonce, limit) == ("go", "3", str(len(machine.pull_script(("core",)))), m.nonce, "0")
+    word, size, epoch, pull, limit, random = line.decode().split()
+    assert (word, size, pull, limit) == ("go", "3", str(len(machine.pull_script(("core",)))), "0")
     assert int(epoch) > 1_700_000_000 and len(random) == 512
     assert m.go_line() != line  # new random bytes each time
 
@@ -139,7 +137,7 @@ def test_the_time_out_of_a_job_with_pull(tmp_path: Path, changes: dict[str, obje
     """A job with --pull paths is ended at its time-out on the device, which
     then gives the files back: the host waits PULL_LIMIT_S more."""
     m = Machine(settings(tmp_path, **changes), tmp_path)
-    assert m.go_line().split()[5] == limit.encode()
+    assert m.go_line().split()[4] == limit.encode()
     assert m.program_limit() == host
 
 
@@ -153,56 +151,6 @@ def test_status(tmp_path: Path, data: bytes, status: int | None) -> None:
     m.job_image.write_bytes(data)
     assert m.status() == status
     assert m.timed_out() == (data == b"status timeout\n")
-
-
-def frame(nonce: str, data: bytes) -> bytes:
-    return b"\x1e" + nonce.encode() + b":" + base64.b64encode(data) + b"\x1f"
-
-
-def joined(parts: list[tuple[int, bytes]]) -> dict[int, bytes]:
-    out = {1: b"", 2: b""}
-    for fd, data in parts:
-        out[fd] += data
-    return out
-
-
-@pytest.mark.parametrize("chunk", [1, 2, 5, 1000])
-def test_demux_takes_standard_error_apart_in_any_pieces(chunk: int) -> None:
-    nonce = "0123456789abcdef"
-    stream = (b"out 1\n" + frame(nonce, b"err \x1e\x1f 1\n") + b"out\x1e 2" + frame(nonce, b"\0err 2")
-              + b"\x1e01234 not a frame\n" + frame("fedcba9876543210", b"another run's") + b"tail\x1e")
-    demux = Demux(nonce)
-    parts = []
-    for at in range(0, len(stream), chunk):
-        parts += demux.feed(stream[at:at + chunk])
-    parts += demux.flush()
-    out = joined(parts)
-    assert out[2] == b"err \x1e\x1f 1\n\0err 2"
-    assert out[1] == (b"out 1\nout\x1e 2\x1e01234 not a frame\n" + frame("fedcba9876543210", b"another run's")
-                      + b"tail\x1e")
-
-
-@pytest.mark.parametrize("chunk", [1, 3, 1000])
-def test_demux_sees_the_end_of_the_programs_output(chunk: int) -> None:
-    nonce = "0123456789abcdef"
-    end = b"\x1e" + nonce.encode() + b":" + END_FRAME + b"\x1f"
-    stream = b"last line\n" + frame(nonce, b"last error\n") + end
-    demux = Demux(nonce)
-    parts = []
-    for at in range(0, len(stream), chunk):
-        assert not demux.ended
-        parts += demux.feed(stream[at:at + chunk])
-    assert demux.ended
-    out = joined(parts + demux.flush())
-    assert out == {1: b"last line\n", 2: b"last error\n"}
-
-
-def test_another_runs_end_is_output() -> None:
-    demux = Demux("0123456789abcdef")
-    other = b"\x1efedcba9876543210:" + END_FRAME + b"\x1f"
-    out = joined(demux.feed(other) + demux.flush())
-    assert not demux.ended
-    assert out[1] == other
 
 
 def pulled_image(tmp_path: Path, m: Machine, files: dict[str, bytes], dirs: tuple[str, ...] = (),

@@ -275,9 +275,9 @@ def test_kernel_build_checked(tmp_path: Path, image: Path) -> None:
 def test_demo_without_the_tunnel_endpoint(tmp_path: Path, image: Path, fields: dict[str, bool], has_half: bool) -> None:
     """demo's second half: refused on the device, after the first."""
     given = modules(tmp_path / "mods", **fields)  # type: ignore[arg-type]
-    script = plan(["--arch", "x86_64", "--kernel-image", str(image), "--modules", str(given), "demo"]).script
-    assert (b"demo.sh --no-remote" in script) == has_half
-    assert (b"CONFIG_QRTR_TUN=m" in script) == has_half
+    argv = plan(["--arch", "x86_64", "--kernel-image", str(image), "--modules", str(given), "demo"]).argv
+    assert (argv[1:3] == ("./demo.sh", "--no-remote")) == has_half
+    assert any("CONFIG_QRTR_TUN=m" in arg for arg in argv) == has_half
 
 
 @pytest.mark.parametrize("tail, own, says", [
