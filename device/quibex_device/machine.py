@@ -522,7 +522,7 @@ def _run(machine: Machine, kind: str, state: Path | None, signals: console.Signa
 
 # QEMU's run state while it finishes a migration: the MIGRATION event
 # "completed" can come before QEMU has left it, and QEMU refuses "cont" then.
-FINISHING_MIGRATION = "finish-migrate"
+MIGRATION_ENDING = ("finish-migrate", "postmigrate")
 FINALIZE_POLL_S = 0.02
 
 
@@ -535,7 +535,9 @@ def _resume(monitor: console.Monitor) -> None:
             monitor.command("cont")
             return
         except console.MonitorError as error:
-            if monitor.command("query-status").get("status") != FINISHING_MIGRATION:
+            # Refused in finish-migrate, QEMU may have left it for
+            # postmigrate by the time it is asked: either is asked again.
+            if monitor.command("query-status").get("status") not in MIGRATION_ENDING:
                 raise
             if time.monotonic() >= deadline:
                 raise console.MonitorError(f"{error} after {console.MONITOR_LIMIT_S:g} s", error.refused) from None

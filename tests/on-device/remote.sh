@@ -73,6 +73,7 @@ has "56 bytes from node 0 port 2: seq=2"
 # the service up before each request until it is listed again, and goes on
 # with the new port.
 echo "== ping rides through a restart: down after 3 answers, up at port 5 two seconds later (ping -c 12 -i 1)"
+: >ping.out  # emptied here, before wait_line reads it
 quibex-client ping -c 12 -i 1 >ping.out 2>&1 &
 ping=$!
 wait_line "seq=3 time=" ping.out
@@ -187,6 +188,7 @@ cat node.log
 # start_node OPTION...: quibex-remote-node on node 0 port 1, its commands
 # from the FIFO, its output in node.log; $node its process.
 start_node() {
+    : >node.log  # here, before the node's own redirection: no line of the last node's is waited for
     quibex-remote-node --node 0 --port 1 "$@" <commands >node.log 2>&1 &
     node=$!
     wait_line "serving service 7000 instance 1 at node 0 port 1" node.log
@@ -197,6 +199,7 @@ start_node() {
 # server elsewhere. ping is stopped while the node goes down and up.
 echo "== the server gone after a time-out: back at another port between two requests (ping -c 3 -i 3)"
 start_node --echo --verbose || exit 1
+: >ping.out  # emptied here, before wait_line reads it
 quibex-client ping -c 3 -i 3 >ping.out 2>&1 &
 ping=$!
 wait_line "seq=1 time=" ping.out
@@ -221,6 +224,7 @@ wait $node
 # request, in that request's wait or between the two.
 echo "== an answer with other bytes: the node's send to ping's port (ping -c 2 -i 2, no --echo)"
 start_node --verbose || exit 1
+: >ping.out  # emptied here, before wait_line reads it
 quibex-client ping -c 2 -i 2 >ping.out 2>&1 &
 ping=$!
 wait_line "56 bytes from node " node.log

@@ -20,9 +20,10 @@ from test_machine import settings
 
 class FakeQemu(threading.Thread):
     """QEMU's monitor once a migration has completed: its run state is
-    finish-migrate for the first FINISHING answers to query-status (none
-    when FINISHING is None: for ever), then postmigrate; it refuses "cont"
-    while finish-migrate, as QEMU 7.2 does."""
+    finish-migrate for its first FINISHING answers (for ever when FINISHING
+    is None), then postmigrate; it refuses "cont" while finish-migrate, as
+    QEMU 7.2 does. QEMU leaves the state by itself, so that it can have left
+    it between a refusal and the next question."""
 
     def __init__(self, sock: socket.socket, finishing: int | None) -> None:
         super().__init__(daemon=True)
@@ -33,9 +34,9 @@ class FakeQemu(threading.Thread):
     def answer(self, name: str) -> dict[str, Any]:
         self.log.append(name)
         finished = self.finishing is not None and self.finishing <= 0
+        if self.finishing is not None:
+            self.finishing -= 1
         if name == "query-status":
-            if self.finishing is not None:
-                self.finishing -= 1
             return {"return": {"status": "postmigrate" if finished else "finish-migrate", "running": False}}
         if name == "cont" and not finished:
             return {"error": {"class": "GenericError", "desc": "Migration is not finalized yet"}}
@@ -73,16 +74,21 @@ def save_completed(tmp_path: Path, finishing: int | None) -> tuple[Saver, FakeQe
     return saver, qemu, handed_in
 
 
-@pytest.mark.parametrize("finishing", [0, 1, 3])
+@pytest.mark.parametrize("finishing, conts", [
+    (0, 1),
+    (1, 2),  # refused, and postmigrate by the question: asked again (a 2-core machine's CI failed so)
+    (2, 2),
+    (3, 3),
+])
 def test_the_device_goes_on_once_qemu_has_finalized_the_migration(
-        tmp_path: Path, capsys: pytest.CaptureFixture[str], finishing: int) -> None:
+        tmp_path: Path, capsys: pytest.CaptureFixture[str], finishing: int, conts: int) -> None:
     """The event "completed" can come while QEMU still finishes the
     migration, when it refuses "cont": the saver asks again, and the state
     is kept."""
     saver, qemu, handed_in = save_completed(tmp_path, finishing)
     assert handed_in == ["go"]
     assert saver.state.read_bytes() == b"the state" and not saver.part.exists()
-    assert qemu.log.count("cont") == finishing + 1 and qemu.log[-1] == "cont"
+    assert qemu.log.count("cont") == conts and qemu.log[-1] == "cont"
     assert capsys.readouterr().err == ""
 
 
