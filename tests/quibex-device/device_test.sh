@@ -254,6 +254,15 @@ head -c 3000000 /dev/urandom >"$tmp/input"
 "$device" --arch "$arch" --build "$build" --timeout 240 run -i sh -c 'cat' <"$tmp/input" >"$tmp/out" 2>"$tmp/err"
 cmp -s "$tmp/input" "$tmp/out" || fail "-i with 3 MB of a file: not the same bytes back"
 device 0 "[0] end" "" run -i sh -c 'cat; echo "[$?] end"'
+# What the host's input holds before the device has its job stays out of the
+# state saved then (the first run of a cache of its own saves it), and so out
+# of the next runs.
+private_cache "$tmp/input-cache"
+for input in first next; do
+    printf '%s' "$input" | QUIBEX_CACHE=$tmp/input-cache "$device" --arch "$arch" --build "$build" --timeout 240 \
+        run -i sh -c cat >"$tmp/out" 2>"$tmp/err"
+    [ "$(cat "$tmp/out")" = "$input" ] || fail "-i, the $input run of a new cache: '$(cat "$tmp/out")', not '$input'"
+done
 # Without -i the program's input is empty, and quibex-device reads none of
 # its own: a loop that reads its input gets each line.
 printf 'one\ntwo\nthree\n' | while read -r word; do
