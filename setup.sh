@@ -12,8 +12,8 @@ android-liblog-dev android-liblog-dev:armhf android-liblog-dev:arm64
 g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user-static
 gcc-aarch64-linux-gnu g++-aarch64-linux-gnu binutils-aarch64-linux-gnu dwarves
 qemu-system-x86 qemu-system-arm blueprint-tools clang-tidy shellcheck
-clang libclang-rt-14-dev tmux gcovr
-python3 python3-pytest flake8 mypy gdb-multiarch"
+clang libclang-rt-14-dev tmux gcovr gdb-multiarch
+python3 python3-pytest flake8 mypy"
 
 verbose=false
 case "$*" in
