@@ -61,6 +61,9 @@ def start() -> None:
         # SIGINT ignored, and one before this is lost), then by processes'.
         for signum in stop_signals:
             signal.signal(signum, _early)
+        # device/quibex-device starts them blocked: one that came while
+        # Python started comes now, to _early.
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, stop_signals)
         from .processes import STOP_SIGNALS, Interrupted, stop_on_signals
         stop_signals = STOP_SIGNALS
         stop_on_signals()

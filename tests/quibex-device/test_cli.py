@@ -7,6 +7,7 @@ set-up and build checks that do nothing when nothing changed."""
 from __future__ import annotations
 
 import os
+import signal
 import subprocess
 from collections.abc import Iterator
 from contextlib import contextmanager
@@ -441,6 +442,50 @@ def test_closed_or_full_standard_streams(
     assert got.returncode == status
     if err is not None:
         assert (tmp_path / "err").read_text() == err
+
+
+def _python_catching_sigint_alone(pid: int) -> bool:
+    """Whether process PID is Python (no longer the sh and env that exec it)
+    with a handler of SIGINT and none of SIGTERM, from /proc."""
+    with open(f"/proc/{pid}/status") as status:
+        fields = dict(line.rstrip("\n").split(":\t", 1) for line in status if ":\t" in line)
+    caught = int(fields["SigCgt"], 16)
+    return fields["Name"].startswith("python") and bool(caught >> (signal.SIGINT - 1) & 1) \
+        and not caught >> (signal.SIGTERM - 1) & 1
+
+
+def test_a_sigint_as_python_starts() -> None:
+    """A SIGINT once Python has its own SIGINT handler and before
+    quibex-device has its handlers (it catches SIGTERM too, Python does
+    not): where no code of quibex-device's can catch a KeyboardInterrupt.
+    The process is stopped there, and sent the SIGINT: it ends with 130,
+    in silence."""
+    quiet = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+    for _ in range(20):  # until one run is caught in that moment
+        run = subprocess.Popen([str(DEVICE), "--help"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               env=quiet)
+        try:
+            sent = False
+            while run.poll() is None and not sent:
+                try:
+                    if _python_catching_sigint_alone(run.pid):
+                        os.kill(run.pid, signal.SIGSTOP)
+                        if _python_catching_sigint_alone(run.pid):
+                            os.kill(run.pid, signal.SIGINT)
+                            sent = True
+                        os.kill(run.pid, signal.SIGCONT)
+                except (OSError, KeyError, ValueError):
+                    pass
+            _, err = run.communicate(timeout=30)
+        finally:
+            if run.poll() is None:
+                run.kill()
+                run.wait()
+        if sent:
+            assert b"Traceback" not in err and b"KeyboardInterrupt" not in err, err.decode()
+            assert run.returncode == 128 + signal.SIGINT
+            return
+    pytest.fail("no run was caught between Python's SIGINT handler and quibex-device's")
 
 
 def test_the_last_resort(capsys: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch) -> None:
