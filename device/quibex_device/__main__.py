@@ -52,6 +52,15 @@ def settle_standard_streams() -> None:
             os.dup2(os.open(os.devnull, os.O_WRONLY), fd)
 
 
+def restore_environment() -> None:
+    """PYTHONDONTWRITEBYTECODE as the caller set it: device/quibex-device
+    keeps it apart (its own modules are compiled into the cache all the
+    same), for what quibex-device runs and for -e."""
+    kept = os.environ.pop("QUIBEX_DONTWRITEBYTECODE", None)
+    if kept is not None:
+        os.environ["PYTHONDONTWRITEBYTECODE"] = kept
+
+
 def start() -> None:
     """quibex-device sys.argv[1:]...: ends the process with its status."""
     status = 128 + signal.SIGINT
@@ -68,6 +77,7 @@ def start() -> None:
         stop_signals = STOP_SIGNALS
         stop_on_signals()
         keep_standard_descriptors()
+        restore_environment()
         from .cli import main
         status = main(sys.argv[1:])
         signal.pthread_sigmask(signal.SIG_BLOCK, stop_signals)
