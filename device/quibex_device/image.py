@@ -428,7 +428,10 @@ def image(inputs: Inputs, cache: Path | None, tmp: Path, verbose: bool) -> tuple
             tree = _kept(cache / f"{key}.json")
             if tree is not None:
                 try:
-                    os.utime(kept)  # the last used images stay
+                    # The last used images stay: their manifests' times say
+                    # which, for the image's own is part of the device's
+                    # state's key (machine.boot_state_key).
+                    os.utime(cache / f"{key}.json")
                 except OSError:
                     pass
                 return kept, tree
@@ -469,10 +472,10 @@ def _forget_old(cache: Path) -> None:
         if entry.name.endswith(".tmp"):
             if now - entry.stat().st_mtime > 600:
                 os.unlink(entry.path)
-        elif entry.name.endswith(".cpio"):
+        elif entry.name.endswith(".json"):
             images.append((entry.stat().st_mtime, entry.path))
     for _mtime, path in sorted(images, reverse=True)[IMAGES_KEPT:]:
-        for name in (path, path[:-len(".cpio")] + ".json"):
+        for name in (path[:-len(".json")] + ".cpio", path):
             try:
                 os.unlink(name)
             except FileNotFoundError:

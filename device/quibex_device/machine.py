@@ -63,6 +63,10 @@ PULLED_OFFSET = 1024
 PULL_LIMIT_S = 60
 # The longest time-out that the device keeps itself (about 31 years).
 DEVICE_LIMIT_MAX_S = 1e9
+# The host's random bytes for the device's random pool, on the go line: as
+# many as the kernel's pool holds (256 bits) and no more, for the device
+# reads the line a byte at a time.
+RANDOM_BYTES = 32
 # States kept in a state folder, the last used ones.
 STATES_KEPT = 12
 # Where the echo server of --serve and the remote node of --remote keep their
@@ -139,12 +143,34 @@ def machine_args(settings: Boot) -> list[str]:
     return args
 
 
-def _file_digest(path: Path) -> str:
-    digest = hashlib.sha256()
-    with path.open("rb") as file:
-        while chunk := file.read(1 << 20):
-            digest.update(chunk)
-    return digest.hexdigest()
+# The options that load the device's kernel and initramfs: a restored device
+# has them in its memory already (its state's key names them), and QEMU would
+# read them for nothing.
+_BOOT_FILE_OPTIONS = ("-kernel", "-initrd", "-append")
+
+
+def _without_boot_files(args: list[str]) -> list[str]:
+    """The machine's arguments ARGS without the boot files' options."""
+    kept: list[str] = []
+    skip = False
+    for arg in args:
+        if skip:
+            skip = False
+        elif arg in _BOOT_FILE_OPTIONS:
+            skip = True
+        else:
+            kept.append(arg)
+    return kept
+
+
+def _file_identity(path: Path) -> str:
+    """The file PATH by its identity, not its contents (reading them would
+    cost each run its time): the file it resolves to, its inode, size and
+    time. A file rebuilt or fetched again is a new file (a rename puts it in
+    place), and so another key."""
+    real = path.resolve()
+    info = real.stat()
+    return f"{real} {info.st_dev} {info.st_ino} {info.st_size} {info.st_mtime_ns}"
 
 
 def _qemu_identity(program: str) -> str:
@@ -160,8 +186,8 @@ def _qemu_identity(program: str) -> str:
 
 
 def state_key(qemu: str, kernel: bytes | str, initrd: bytes | str, args: list[str]) -> str:
-    """The name of a state: a key of QEMU (QEMU_ID), the kernel's and the
-    initramfs's contents (or their digests) and the machine's arguments."""
+    """The name of a state: a key of QEMU, of the kernel and of the
+    initramfs (their identities or contents) and the machine's arguments."""
     digest = hashlib.sha256()
     for part in (qemu, kernel, initrd, *args):
         data = part.encode() if isinstance(part, str) else part
@@ -171,8 +197,8 @@ def state_key(qemu: str, kernel: bytes | str, initrd: bytes | str, args: list[st
 
 def boot_state_key(settings: Boot) -> str:
     """The state's key of SETTINGS' machine."""
-    return state_key(_qemu_identity(settings.device.qemu[0]), _file_digest(settings.kernel_dir / "vmlinuz"),
-                     _file_digest(settings.initrd), machine_args(settings))
+    return state_key(_qemu_identity(settings.device.qemu[0]), _file_identity(settings.kernel_dir / "vmlinuz"),
+                     _file_identity(settings.initrd), machine_args(settings))
 
 
 def pull_script(paths: tuple[str, ...]) -> bytes:
@@ -255,7 +281,7 @@ class Machine:
         """The line that hands the job in, with the host's time."""
         limit = self.device_limit()
         return (f"go {self.job_size} {int(time.time())} {len(self.pull)} "
-                f"{0 if limit is None else format(limit, '.3f')} {secrets.token_hex(256)}\n").encode()
+                f"{0 if limit is None else format(limit, '.3f')} {secrets.token_hex(RANDOM_BYTES)}\n").encode()
 
     def port_socket(self, port: str) -> Path:
         """The socket that the host listens on for PORT."""
@@ -271,7 +297,10 @@ class Machine:
         names = {"KERNEL": str(self.settings.kernel_dir / "vmlinuz"), "INITRD": str(self.settings.initrd),
                  "JOB": str(self.job_image)}
         args = []
-        for arg in machine_args(self.settings):
+        machine = machine_args(self.settings)
+        if incoming_fd is not None:
+            machine = _without_boot_files(machine)
+        for arg in machine:
             for name, value in names.items():
                 if arg == name:
                     arg = value

@@ -67,13 +67,27 @@ def test_state_per_router_choice_and_verbosity(tmp_path: Path) -> None:
     assert "quibex.router" not in machine.kernel_append(settings(tmp_path, router=False))
 
 
-def test_state_key_follows_the_files_contents(tmp_path: Path) -> None:
+def test_state_key_follows_the_files_identity(tmp_path: Path) -> None:
+    """The same files give the same key, without reading them; a file
+    written again, or another one renamed into its place, gives another."""
     base = settings(tmp_path)
     key = machine.boot_state_key(base)
-    (tmp_path / "initrd").write_bytes(b"initrd, rebuilt the same")
-    assert machine.boot_state_key(base) != key
-    (tmp_path / "initrd").write_bytes(b"initrd")
     assert machine.boot_state_key(base) == key
+    initrd = tmp_path / "initrd"
+    info = initrd.stat()
+    initrd.write_bytes(b"initrd, rebuilt")
+    assert machine.boot_state_key(base) != key
+    initrd.write_bytes(b"initrd")
+    os.utime(initrd, ns=(info.st_atime_ns, info.st_mtime_ns))
+    assert machine.boot_state_key(base) == key  # the same inode, size and time
+    (tmp_path / "new").write_bytes(b"initrd")
+    os.utime(tmp_path / "new", ns=(info.st_atime_ns, info.st_mtime_ns))
+    os.replace(tmp_path / "new", initrd)
+    assert machine.boot_state_key(base) != key  # another file in its place
+    kernel = tmp_path / "kernel" / "vmlinuz"
+    key = machine.boot_state_key(base)
+    kernel.write_bytes(kernel.read_bytes() + b"patched")
+    assert machine.boot_state_key(base) != key
 
 
 def test_qemu_args_name_the_run_files(tmp_path: Path) -> None:
@@ -85,14 +99,22 @@ def test_qemu_args_name_the_run_files(tmp_path: Path) -> None:
     base = replace(base, kernel_dir=cache, initrd=cache / "initrd")
     tmp = tmp_path / "run, with a comma"
     tmp.mkdir()
-    args = Machine(base, tmp).qemu_args(tmp / "monitor.sock", 7)
+    args = Machine(base, tmp).qemu_args(tmp / "monitor.sock", None)
     assert "KERNEL" not in args and "INITRD" not in args
     assert args[args.index("-kernel") + 1] == str(cache / "vmlinuz")
     assert args[args.index("-initrd") + 1] == str(cache / "initrd")
+    assert args[args.index("-append") + 1] == machine.kernel_append(base)
     assert f"if=none,format=raw,id=job,file={str(tmp).replace(',', ',,')}/job.img" in args
     assert f"socket,id=monitor,path={str(tmp).replace(',', ',,')}/monitor.sock" in args
-    assert args[-2:] == ["-incoming", "fd:7"]
+    assert "-incoming" not in args
     assert "-enable-kvm" not in args and args[args.index("-accel") + 1] == "tcg"
+    # A warm start: the restored device has its kernel, initramfs and
+    # command line in its memory; the rest of the machine is the same.
+    restored = Machine(base, tmp).qemu_args(tmp / "monitor.sock", 7)
+    assert restored[-2:] == ["-incoming", "fd:7"]
+    assert not {"-kernel", "-initrd", "-append"} & set(restored)
+    removed = [args[args.index(option) + offset] for option in ("-kernel", "-initrd", "-append") for offset in (0, 1)]
+    assert [arg for arg in args if arg not in removed] == restored[:-2]
 
 
 @pytest.mark.parametrize("path", ["out.txt", "logs", "a b/c'd", "/tmp/x\ny", "../etc/passwd", "-rf"])
@@ -119,7 +141,7 @@ def test_go_line_is_one_line_of_words(tmp_path: Path) -> None:
     assert line.endswith(b"\n") and line.count(b"\n") == 1
     word, size, epoch, pull, limit, random = line.decode().split()
     assert (word, size, pull, limit) == ("go", "3", str(len(machine.pull_script(("core",)))), "0")
-    assert int(epoch) > 1_700_000_000 and len(random) == 512
+    assert int(epoch) > 1_700_000_000 and len(random) == 2 * machine.RANDOM_BYTES
     assert m.go_line() != line  # new random bytes each time
 
 
