@@ -18,7 +18,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from types import FrameType
 
-from . import build, debug, devices, elf, fetch, image, machine, own_kernel, ports
+from . import boot, build, debug, devices, elf, fetch, image, machine, own_kernel, ports
 from .messages import EXIT_DEVICE, DeviceError, Failure, Gone, UsageError, say, tell
 from .processes import STOP_SIGNALS, Interrupted, stop_on_signals
 
@@ -574,7 +574,7 @@ def _debug(checked: Plan, kernel_dir: Path, built: image.Built, tmp: Path) -> in
 def _boot(checked: Plan, kernel_dir: Path, built: image.Built, debugger: debug.Session | None = None) -> int:
     options = checked.options
     _hold_signals()
-    return machine.boot(machine.Boot(
+    return boot.boot(machine.Boot(
         device=checked.device, kernel_dir=kernel_dir, initrd=built.initrd, job_tar=built.job_tar,
         interactive=options.command == "shell", timeout=checked.timeout,
         state_dir=None if options.cold else kernel_dir.parent / "states", verbose=options.verbose,

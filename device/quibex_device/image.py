@@ -430,7 +430,7 @@ def image(inputs: Inputs, cache: Path | None, tmp: Path, verbose: bool) -> tuple
                 try:
                     # The last used images stay: their manifests' times say
                     # which, for the image's own is part of the device's
-                    # state's key (machine.boot_state_key).
+                    # state's key (states.boot_state_key).
                     os.utime(cache / f"{key}.json")
                 except OSError:
                     pass

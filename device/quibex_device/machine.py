@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
-"""The machine: QEMU (TCG, never KVM) booting the device's kernel with its
-initramfs, its monitor over QMP, the saved states, and the status that the
-device carries out past the console.
+"""The machine: what QEMU (TCG, never KVM) is given to boot the device
+(its kernel, initramfs and devices), the files of one boot (the job image,
+the sockets) and the status that the device carries out past the console.
 
 The device's init, once it is ready (on-device/init), waits for the line
 "go SIZE EPOCH PULL LIMIT RANDOM" on the console: the job's tar is SIZE
@@ -14,42 +14,31 @@ program has ended (or been ended at LIMIT), the device puts the tar of the
 SIZE" at 1 KiB.
 Run's program, its argument vector, environment and streams go to the
 device's agent on virtio-serial ports (ports.py), and its status comes back
-there: once all of its output is here, QEMU is ended at once (after the
-device's power-off with --pull, so that the files are on the job image).
-The device also writes the line "status STATUS" at the start of the job
-image (shell's status, and run's with --pull), read here once the device
-has powered off (the monitor's SHUTDOWN event): QEMU is ended then, without
-waiting for its own end.
+there. The device also writes the line "status STATUS" at the start of the
+job image (shell's status, and run's with --pull), read here once the
+device has powered off.
 
-A warm start restores the state of a device that waits for its job, saved
-under a key of QEMU, the kernel, the initramfs and the machine's command
-line; the kernel's command line says what the device sets up before it waits
-(the router, the echo server, the remote node), so that each choice has a
-state of its own, with all that done.
-
-Runnable as `python3 -m quibex_device.machine [OPTION...] ARCH KERNEL_DIR
-INITRD JOB_TAR` (see --help), which boots once and exits with boot()'s
-status: the tests' way to boot an initramfs of their own.
+A warm start restores the state of a device that waits for its job
+(states.py); the kernel's command line says what the device sets up before
+it waits (the router, the echo server, the remote node), so that each
+choice has a state of its own, with all that done. A restored device is
+given no kernel, initramfs or command line: it has them in its memory.
 """
 
 from __future__ import annotations
 
-import argparse
-import hashlib
 import os
 import posixpath
 import secrets
 import shlex
-import sys
 import tarfile
 import tempfile
 import time
-from collections.abc import Callable
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 
-from . import console, debug, ports
-from .devices import DEVICES, Device
+from . import debug, ports
+from .devices import Device
 from .messages import DeviceError, say
 
 # The job image: its size is part of the machine (and the state); the job
@@ -67,8 +56,6 @@ DEVICE_LIMIT_MAX_S = 1e9
 # many as the kernel's pool holds (256 bits) and no more, for the device
 # reads the line a byte at a time.
 RANDOM_BYTES = 32
-# States kept in a state folder, the last used ones.
-STATES_KEPT = 12
 # Where the echo server of --serve and the remote node of --remote keep their
 # output on the device.
 ECHO_SERVER_LOG = "/tmp/quibex-echo-server.log"
@@ -163,44 +150,6 @@ def _without_boot_files(args: list[str]) -> list[str]:
     return kept
 
 
-def _file_identity(path: Path) -> str:
-    """The file PATH by its identity, not its contents (reading them would
-    cost each run its time): the file it resolves to, its inode, size and
-    time. A file rebuilt or fetched again is a new file (a rename puts it in
-    place), and so another key."""
-    real = path.resolve()
-    info = real.stat()
-    return f"{real} {info.st_dev} {info.st_ino} {info.st_size} {info.st_mtime_ns}"
-
-
-def _qemu_identity(program: str) -> str:
-    """QEMU's binary, by its path, size and time: a new QEMU is another one,
-    and no process is started to ask it its version."""
-    for folder in os.environ.get("PATH", "/usr/bin:/bin").split(os.pathsep):
-        path = Path(folder or ".") / program
-        if os.access(path, os.X_OK) and path.is_file():
-            real = path.resolve()
-            info = real.stat()
-            return f"{real} {info.st_size} {info.st_mtime_ns}"
-    raise DeviceError(f"no {program} on this machine (setup.sh installs it)")
-
-
-def state_key(qemu: str, kernel: bytes | str, initrd: bytes | str, args: list[str]) -> str:
-    """The name of a state: a key of QEMU, of the kernel and of the
-    initramfs (their identities or contents) and the machine's arguments."""
-    digest = hashlib.sha256()
-    for part in (qemu, kernel, initrd, *args):
-        data = part.encode() if isinstance(part, str) else part
-        digest.update(len(data).to_bytes(8, "little") + data)
-    return digest.hexdigest()[:32]
-
-
-def boot_state_key(settings: Boot) -> str:
-    """The state's key of SETTINGS' machine."""
-    return state_key(_qemu_identity(settings.device.qemu[0]), _file_identity(settings.kernel_dir / "vmlinuz"),
-                     _file_identity(settings.initrd), machine_args(settings))
-
-
 def pull_script(paths: tuple[str, ...]) -> bytes:
     """The device's command that tars the --pull PATHs (relative to /root),
     each one word of sh whatever it holds."""
@@ -214,23 +163,6 @@ def device_path(path: str) -> str:
     """PATH on the device relative to /, from PATH relative to /root (or
     absolute)."""
     return posixpath.normpath(posixpath.join("/root", path)).lstrip("/")
-
-
-@dataclass
-class Attempt:
-    """What one run of QEMU ended with."""
-
-    started: bool = False  # the program started
-    resumed: bool = False  # a restored device ran (the monitor's RESUME event)
-    status: int | None = None  # the status that the device reported
-    # Why it was ended from here: time-out, boot-limit, restore-limit, interrupt, stdout, paused, monitor,
-    # debugger (gdb's end).
-    ended_by: str | None = None
-    paused: str = ""  # what QEMU could not do when it paused the device (ended_by paused)
-    qemu_status: int | None = None
-    qemu_error: str = ""  # QEMU's standard error
-    console_tail: list[str] = field(default_factory=list)  # the console's last lines up to the program's start
-    panicked: bool = False  # the console said "Kernel panic" before the program started
 
 
 class Machine:
@@ -285,7 +217,7 @@ class Machine:
 
     def port_socket(self, port: str) -> Path:
         """The socket that the host listens on for PORT."""
-        return self.tmp / f"{port}.sock"
+        return ports.socket_path(self.tmp, port)
 
     def qemu_args(self, monitor: Path, incoming_fd: int | None) -> list[str]:
         """QEMU's command line: the machine, its files, the console on
@@ -408,294 +340,3 @@ def _extract(tar: tarfile.TarFile, members: list[tarfile.TarInfo], source: str, 
                     out.write(chunk)
             target.chmod(member.mode & 0o777)
     return found
-
-
-def _say_verbose(settings: Boot, text: str) -> None:
-    if settings.verbose:
-        say(text)
-
-
-def boot(settings: Boot) -> int:
-    """Boots the device of SETTINGS and returns the exit status: the program's, 141
-    when standard output was closed under it (as for a local program that
-    SIGPIPE ends), or 125 when the device reported none.
-
-    A warm start that does not start the program boots cold (saying why in
-    one line); a kernel that panics before the program starts is booted
-    once more.
-
-    From here on the stop signals act on the device (console.Signals), no
-    longer raising Interrupted; once boot() returns they are ignored, so
-    that the status stands and the caller's clean-up runs to its end."""
-    if settings.quiet_boot_line:
-        say(f"booting the emulated {settings.device.name} device (QEMU)...")
-    with console.Signals() as signals, tempfile.TemporaryDirectory(prefix="quibex-boot.") as tmp:
-        machine = Machine(settings, Path(tmp))
-        state: Path | None = None
-        kind = "cold"
-        if settings.state_dir is not None:
-            state = settings.state_dir / boot_state_key(settings)
-            kind = "warm" if state.is_file() else "save"
-        attempt = _run(machine, kind, state, signals)
-        if (kind == "warm" and not attempt.started and attempt.status is None
-                and attempt.ended_by not in ("interrupt", "stdout")):
-            reason = next((line for line in reversed(attempt.qemu_error.splitlines()) if line.strip()),
-                          "the device did not start its job")
-            assert state is not None
-            if state_is_bad(attempt):
-                say(f"the warm start failed ({reason}): booting cold, and saving the state anew")
-                try:
-                    state.unlink()
-                except OSError:
-                    pass
-                kind = "save"
-            else:
-                say(f"the warm start failed ({reason}): booting cold; the saved state is kept")
-                kind = "cold"
-            attempt = _run(machine, kind, state, signals)
-        # x86_64's kernel panics now and then under TCG as it patches its own
-        # code while the second CPU starts (an int3 oops): no program's failure.
-        if not attempt.started and attempt.status is None and attempt.ended_by is None and attempt.panicked:
-            say("the device's kernel panicked before the program started: booting again")
-            attempt = _run(machine, kind, state, signals)
-        return _outcome(settings, attempt)
-
-
-# What QEMU says when the state itself cannot be loaded.
-_STATE_REFUSED = ("load of migration failed", "error while loading state")
-
-
-def state_is_bad(attempt: Attempt) -> bool:
-    """A warm start that did not start the program failed because of its
-    state: QEMU refused to load it, or the device it restored never started
-    the job. Anything else (a path QEMU could not open, a missing kernel, a
-    signal) says nothing against the state, which is kept."""
-    return (attempt.resumed and not attempt.started) or any(
-        words in attempt.qemu_error for words in _STATE_REFUSED)
-
-
-def _outcome(settings: Boot, attempt: Attempt) -> int:
-    if attempt.ended_by == "stdout":
-        return 128 + 13  # SIGPIPE's
-    if attempt.ended_by == "paused":
-        # One line; the program's status stands if it had one by then.
-        lost = [] if attempt.status is not None else ["no exit status"]
-        if lost and settings.pull and not settings.interactive:
-            lost.append("none of the --pull files")  # Loop.finish takes them only with a status
-        say(f"QEMU paused the device: it {attempt.paused}; the device was powered off"
-            + (", with " + " and ".join(lost) if lost else ""))
-        return attempt.status if attempt.status is not None else 125
-    if attempt.status is not None:
-        return attempt.status
-    if attempt.ended_by == "debugger":
-        return 125  # the debugger's status is the run's
-    if attempt.ended_by == "time-out":
-        say(f"the program did not end within its time-out of {settings.timeout:g} s: the device was powered off")
-    elif attempt.ended_by == "boot-limit":
-        _said_boot_limit(settings, attempt)
-    elif attempt.ended_by is None and not settings.verbose and not settings.interactive:
-        say("the device's console ended with:")
-        for line in attempt.console_tail[-20:]:
-            console.write_err(console.plain(line) + "\n")
-    if attempt.ended_by is not None:
-        say("the device reported no exit status")
-    else:
-        if attempt.qemu_error.strip():
-            console.write_err(attempt.qemu_error if attempt.qemu_error.endswith("\n")
-                              else attempt.qemu_error + "\n")
-        say(f"the device reported no exit status (QEMU's status: {attempt.qemu_status or 0})")
-    return 125
-
-
-def _said_boot_limit(settings: Boot, attempt: Attempt) -> None:
-    """The boot's limit passed: one line, and the console's last lines."""
-    limit = f"the device did not start the program within {console.BOOT_LIMIT_S} s: it was powered off"
-    if settings.verbose or settings.interactive:
-        say(limit)
-    elif attempt.console_tail:
-        say(f"{limit}; its console's last lines:")
-        for line in attempt.console_tail[-20:]:
-            console.write_err(console.plain(line) + "\n")
-    elif settings.own_kernel:
-        say(f"{limit}; its console said nothing: the kernel needs its console on the board's UART"
-            f" ({settings.device.console}), see docs/kernels.md")
-    else:
-        say(f"{limit}; its console said nothing")
-
-
-def _run(machine: Machine, kind: str, state: Path | None, signals: console.Signals) -> Attempt:
-    """One run of QEMU, as KIND says: warm (restoring STATE), save (booting
-    cold and saving STATE while the device waits), cold."""
-    settings = machine.settings
-    machine.prepare()
-    incoming: int | None = None
-    try:
-        if kind == "warm":
-            assert state is not None
-            try:
-                os.utime(state)  # the last used states stay
-            except OSError:
-                pass
-            _say_verbose(settings, f"a warm start: restoring the device's state {state}")
-            incoming = os.open(state, os.O_RDONLY | os.O_CLOEXEC)
-        elif kind == "save":
-            _say_verbose(settings, "a cold boot: no saved state of this device yet")
-        else:
-            _say_verbose(settings, "a cold boot")
-        saver = Saver(machine, state) if kind == "save" and state is not None else None
-        return console.run_qemu(machine, incoming, saver, signals)
-    finally:
-        if incoming is not None:
-            os.close(incoming)
-
-
-# QEMU's run state while it finishes a migration: the MIGRATION event
-# "completed" can come before QEMU has left it, and QEMU refuses "cont" then.
-MIGRATION_ENDING = ("finish-migrate", "postmigrate")
-FINALIZE_POLL_S = 0.02
-
-
-def _resume(monitor: console.Monitor) -> None:
-    """Lets the paused device run on ("cont"); while QEMU refuses as it
-    finishes the migration, asked again, within the monitor's limit."""
-    deadline = time.monotonic() + console.MONITOR_LIMIT_S
-    while True:
-        try:
-            monitor.command("cont")
-            return
-        except console.MonitorError as error:
-            # Refused in finish-migrate, QEMU may have left it for
-            # postmigrate by the time it is asked: either is asked again.
-            if monitor.command("query-status").get("status") not in MIGRATION_ENDING:
-                raise
-            if time.monotonic() >= deadline:
-                raise console.MonitorError(f"{error} after {console.MONITOR_LIMIT_S:g} s", error.refused) from None
-        time.sleep(FINALIZE_POLL_S)
-
-
-class Saver:
-    """The save of the state of a device that waits for its job, into the
-    state folder: under a temporary name first, renamed into place once
-    complete, so that another run reads a complete state or none. A save
-    that fails is one line, and the device gets its job all the same."""
-
-    def __init__(self, machine: Machine, state: Path) -> None:
-        self.go: Callable[[], None] = lambda: None  # hands the job in (the event loop's)
-        self.machine = machine
-        self.state = state
-        self.part = state.parent / f".{state.name}.{os.getpid()}.tmp"
-        self.fd: int | None = None
-
-    def start(self, monitor: console.Monitor) -> bool:
-        """Starts the migration into the state's temporary file; False when
-        it could not start (said already, and the job handed in)."""
-        try:
-            self.state.parent.mkdir(parents=True, exist_ok=True)
-            self.fd = os.open(self.part, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o644)
-            monitor.command("migrate-set-capabilities",
-                            {"capabilities": [{"capability": "events", "state": True}]})
-            monitor.command("migrate-set-parameters", {"max-bandwidth": 1 << 40})
-            monitor.send_fd("state", self.fd)
-            monitor.command("migrate", {"uri": "fd:state"})
-        except OSError as error:
-            self.failed(monitor, f"{error.strerror}: {error.filename}" if error.filename else str(error))
-            return False
-        except console.MonitorError as error:
-            self.failed(monitor, str(error))
-            return False
-        return True
-
-    def finished(self, monitor: console.Monitor, status: str) -> None:
-        """The migration ended with STATUS: the device goes on (QEMU pauses
-        it once the state is saved) and gets its job."""
-        self.close()
-        if status != "completed":
-            self.failed(monitor, status)
-            return
-        try:
-            _resume(monitor)
-            os.replace(self.part, self.state)
-        except console.MonitorError as error:
-            self.failed(monitor, str(error))
-            return
-        except OSError as error:
-            self.failed(monitor, error.strerror or str(error))
-            return
-        _say_verbose(self.machine.settings, f"saved the device's state for the next runs' warm start: {self.state}")
-        self.tidy()
-        self.go()
-
-    def failed(self, monitor: console.Monitor, reason: str) -> None:
-        """The state could not be saved: one line, and the job goes in."""
-        self.discard()
-        say(f"the device's state could not be saved ({reason}); the next run boots cold too")
-        try:
-            monitor.command("cont")
-        except console.MonitorError:
-            pass
-        self.go()
-
-    def close(self) -> None:
-        if self.fd is not None:
-            os.close(self.fd)
-            self.fd = None
-
-    def discard(self) -> None:
-        """Closes and removes the temporary file (a save cut short)."""
-        self.close()
-        try:
-            self.part.unlink()
-        except OSError:
-            pass
-
-    def tidy(self) -> None:
-        """The oldest states go, and what a killed run left half written."""
-        folder = self.state.parent
-        try:
-            entries = list(os.scandir(folder))
-            now = time.time()
-            states = []
-            for entry in entries:
-                if entry.name.startswith("."):
-                    if entry.name.endswith(".tmp") and now - entry.stat().st_mtime > 600:
-                        os.unlink(entry.path)
-                elif entry.is_file():
-                    states.append((entry.stat().st_mtime, entry.path))
-            for _, path in sorted(states, reverse=True)[STATES_KEPT:]:
-                os.unlink(path)
-        except OSError:
-            pass
-
-
-def main(argv: list[str] | None = None) -> int:
-    """Boots an initramfs and a job tar of the caller's (the tests')."""
-    parser = argparse.ArgumentParser(prog="python3 -m quibex_device.machine",
-                                     description="Boots the device once with INITRD and JOB_TAR.")
-    parser.add_argument("--verbose", action="store_true")
-    parser.add_argument("--interactive", action="store_true")
-    parser.add_argument("--timeout", type=float)
-    parser.add_argument("--state", type=Path, help="the state folder (a warm start)")
-    parser.add_argument("--router", action="store_true")
-    parser.add_argument("--serve", action="store_true")
-    parser.add_argument("--remote", action="store_true")
-    parser.add_argument("--pull", action="append", default=[])
-    parser.add_argument("arch", choices=sorted(DEVICES))
-    parser.add_argument("kernel_dir", type=Path)
-    parser.add_argument("initrd", type=Path)
-    parser.add_argument("job_tar", type=Path)
-    args = parser.parse_args(argv)
-    settings = Boot(
-        device=DEVICES[args.arch], kernel_dir=args.kernel_dir, initrd=args.initrd, job_tar=args.job_tar,
-        interactive=args.interactive, timeout=args.timeout, state_dir=args.state, verbose=args.verbose,
-        router=args.router, serve=args.serve, remote=args.remote, pull=tuple(args.pull),
-        program=None if args.interactive else ports.Program(
-            argv=("sh", "/job.sh"), env=tuple(ports.environment([], ports.Streams())), streams=ports.Streams()))
-    try:
-        return boot(settings)
-    except DeviceError as error:
-        say(str(error))
-        return error.status
-
-
-if __name__ == "__main__":
-    sys.exit(main())

@@ -4,6 +4,8 @@ that end it with their exit status."""
 
 from __future__ import annotations
 
+import os
+import re
 import sys
 
 # Exit statuses of quibex-device besides the program's own.
@@ -24,6 +26,30 @@ def tell(line: str) -> None:
         sys.stderr.flush()
     except (OSError, ValueError):
         pass  # nobody reads standard error any more, or it cannot be written
+
+
+def write_all(fd: int, data: bytes) -> None:
+    """Writes all of DATA to FD (a pipe or a terminal may take it in parts)."""
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+def write_err(text: str) -> None:
+    """TEXT on standard error, whoever reads it (or nobody)."""
+    try:
+        write_all(2, text.encode("utf-8", "replace"))
+    except OSError:
+        pass
+
+
+_ESCAPES = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]|\x1b[c78]")
+
+
+def plain(line: str) -> str:
+    """LINE without terminal escape codes (a reset, a mode), which the
+    firmware prints and which would reset the user's terminal."""
+    return _ESCAPES.sub("", line)
 
 
 class Failure(Exception):

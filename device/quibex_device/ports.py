@@ -22,9 +22,12 @@ from __future__ import annotations
 
 import fcntl
 import os
+import selectors
+import socket
 import stat
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
+from pathlib import Path
 
 # The ports, by their names on the device, and QEMU's chardev of each.
 CONTROL = "quibex.control"
@@ -175,3 +178,159 @@ def parse_status(line: bytes) -> Status | None:
         return None
     status, out, err = (int(word) for word in words[1:])
     return Status(status, out, err) if status <= 255 else None
+
+
+# How much of the host's input waits for the device before more is read.
+INPUT_QUEUE = 1 << 18
+
+
+def socket_path(folder: Path, port: str) -> Path:
+    """The socket in FOLDER that the host listens on for PORT."""
+    return folder / f"{port}.sock"
+
+
+class Ports:
+    """The host's side of run's program's ports (PORTS): their sockets in a
+    folder, listened on before QEMU starts, each taken once QEMU has connected; what goes to the
+    control and input ports waits in a queue of its own, written as the
+    device takes it, so that the loop never blocks on the device."""
+
+    def __init__(self, folder: Path, selector: selectors.BaseSelector) -> None:
+        self.folder = folder
+        self.selector = selector
+        self.listeners: dict[str, socket.socket] = {}
+        self.socks: dict[str, socket.socket] = {}
+        self.queues: dict[str, bytearray] = {CONTROL: bytearray(), STDIN: bytearray()}
+        self.input_ended = False  # the host's input has ended: shut down once its queue is out
+        # The host's input goes once the device has its job: what the port
+        # took before would be in a state saved then, and in each run of it.
+        self.input_released = False
+        self.counts = {STDOUT: 0, STDERR: 0}
+        self.control_in = b""
+        self.status: Status | None = None
+        self.on_data: Callable[[str, bytes], None] = lambda _port, _data: None
+
+    def listen(self) -> None:
+        for port in PORTS:
+            path = socket_path(self.folder, port)
+            if path.exists():
+                path.unlink()  # the last attempt's
+            listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            listener.bind(str(path))
+            listener.listen(1)
+            self.listeners[port] = listener
+            self.selector.register(listener, selectors.EVENT_READ, lambda port=port: self.accept(port))
+
+    def accept(self, port: str) -> None:
+        listener = self.listeners.pop(port)
+        sock, _ = listener.accept()
+        self.selector.unregister(listener)
+        listener.close()
+        sock.setblocking(False)
+        self.socks[port] = sock
+        self.selector.register(sock, selectors.EVENT_READ, lambda: self.on_ready(port))
+        self.flush(port)
+
+    def update(self, port: str) -> None:
+        """What the loop waits for on PORT's socket: its data, and room for
+        its queue."""
+        sock = self.socks.get(port)
+        if sock is None:
+            return
+        events = selectors.EVENT_READ
+        if self.queues.get(port) and (port != STDIN or self.input_released):
+            events |= selectors.EVENT_WRITE
+        self.selector.modify(sock, events, lambda: self.on_ready(port))
+
+    def send(self, port: str, data: bytes) -> None:
+        self.queues[port] += data
+        self.update(port)
+
+    def end_input(self) -> None:
+        """The host's input has ended: the device's end of file, once what
+        waits has gone."""
+        self.input_ended = True
+        self.flush(STDIN)
+
+    def input_room(self) -> bool:
+        return len(self.queues[STDIN]) < INPUT_QUEUE
+
+    def release_input(self) -> None:
+        """The device has its job: the host's input may go."""
+        self.input_released = True
+        self.flush(STDIN)
+
+    def flush(self, port: str) -> None:
+        sock = self.socks.get(port)
+        queue = self.queues.get(port)
+        if sock is None or queue is None or (port == STDIN and not self.input_released):
+            return
+        while queue:
+            try:
+                sent = sock.send(queue)
+            except (BlockingIOError, InterruptedError):
+                break
+            except OSError:
+                queue.clear()
+                break
+            del queue[:sent]
+        if port == STDIN and self.input_ended and not queue:
+            # Shut down, not closed: QEMU closes its end once the device has
+            # all of it (a close here can lose the last of it).
+            try:
+                sock.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+            self.input_ended = False
+        self.update(port)
+
+    def on_ready(self, port: str) -> None:
+        sock = self.socks[port]
+        if self.queues.get(port):
+            self.flush(port)
+        try:
+            data = sock.recv(65536)
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError:
+            data = b""
+        if not data:
+            self.close(port)
+            return
+        if port == CONTROL:
+            self.control_in += data
+            while b"\n" in self.control_in:
+                line, self.control_in = self.control_in.split(b"\n", 1)
+                status = parse_status(line)
+                if status is not None:
+                    self.status = status
+        elif port in self.counts:
+            self.counts[port] += len(data)
+            self.on_data(port, data)
+
+    def close(self, port: str) -> None:
+        sock = self.socks.pop(port, None)
+        if sock is None:
+            return
+        self.selector.unregister(sock)
+        try:
+            sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        sock.close()
+
+    def complete(self) -> bool:
+        """The agent's status is in, and all the output it counted."""
+        status = self.status
+        return (status is not None and self.counts[STDOUT] >= status.stdout
+                and self.counts[STDERR] >= status.stderr)
+
+    def output_open(self) -> bool:
+        return STDOUT in self.socks or STDERR in self.socks
+
+    def close_all(self) -> None:
+        for port in list(self.socks):
+            self.close(port)
+        for listener in self.listeners.values():
+            listener.close()
+        self.listeners.clear()

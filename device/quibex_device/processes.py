@@ -8,12 +8,13 @@ from __future__ import annotations
 import ctypes
 import os
 import signal
+import socket
 import subprocess
 from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from pathlib import Path
-from types import FrameType
-from typing import IO
+from types import FrameType, TracebackType
+from typing import IO, Any
 
 # The signals that end a run: a Ctrl-C, kill, a closed terminal, Ctrl-\;
 # then the others whose default action ends a program and that a program can
@@ -111,3 +112,63 @@ def run(args: Sequence[str], *, log: IO[bytes] | None = None, cwd: Path | None =
     with child_process(args, stdout=log if log is not None else 2, stderr=subprocess.STDOUT,
                        cwd=cwd, env=env) as child:
         return child.wait()
+
+
+class SignalDuringWrite(Exception):
+    """A stop signal came while a write to standard output or error waited
+    for its reader."""
+
+
+def _ignore(_signum: int, _frame: FrameType | None) -> None:
+    pass
+
+
+class Signals:
+    """The stop signals, from the boot's start on: each is kept for the
+    event loop, which a byte on a socket wakes (signal.set_wakeup_fd).
+    SIGINT is taken too where the shell that started quibex-device ignored
+    it (a script's background job). On the way out, once the device has
+    ended, the stop signals are ignored: the status stands, and nothing cuts
+    the clean-up short."""
+
+    def __init__(self) -> None:
+        self.pending: list[int] = []
+        self.in_write = False
+        self._reader, self._writer = socket.socketpair()
+        self._old: dict[int, Any] = {}
+        self._old_wakeup = -1
+
+    def __enter__(self) -> Signals:
+        self._reader.setblocking(False)
+        self._writer.setblocking(False)
+        self._old_wakeup = signal.set_wakeup_fd(self._writer.fileno(), warn_on_full_buffer=False)
+        for signum in STOP_SIGNALS:
+            self._old[signum] = signal.signal(signum, self._handle)
+        return self
+
+    def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
+                 traceback: TracebackType | None) -> None:
+        for signum in self._old:
+            signal.signal(signum, _ignore)
+        signal.set_wakeup_fd(self._old_wakeup)
+        self._reader.close()
+        self._writer.close()
+
+    def _handle(self, signum: int, _frame: FrameType | None) -> None:
+        self.pending.append(signum)
+        if self.in_write:
+            self.in_write = False
+            raise SignalDuringWrite()
+
+    def fileno(self) -> int:
+        return self._reader.fileno()
+
+    def take(self) -> list[int]:
+        """The signals that came since the last take."""
+        try:
+            while self._reader.recv(4096):
+                pass
+        except (BlockingIOError, InterruptedError):
+            pass
+        taken, self.pending = self.pending, []
+        return taken

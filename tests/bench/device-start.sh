@@ -1,12 +1,18 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
-# The emulated device's start, cold (--cold) and warm (its saved state),
-# without and with --serve: the time from the command to the program's first
-# line ("start") and to quibex-device's exit ("whole"), the medians of RUNS
-# runs (default 5) of `run echo started`, for each device of ARCHs (default
-# arm arm64 x86_64) on kernel 6.1 (or QUIBEX_KERNEL). A warm run first saves
-# the state when there is none. The load of the machine is printed first and
-# last: the figures mean little on a busy one.
+# The emulated device's start and output, for each device of ARCHs (default
+# arm arm64 x86_64) on kernel 6.1 (or QUIBEX_KERNEL), the medians of RUNS
+# runs (default 5):
+# - the start, cold (--cold) and warm (its saved state), without and with
+#   --serve: the time from the command to the program's first line ("start")
+#   and to quibex-device's exit ("whole"), for `run echo started`;
+# - the whole warm `run true`, as it is, with PYTHONDONTWRITEBYTECODE=1 in the
+#   environment, and with --serve;
+# - the output rate of the program's standard output and of its standard
+#   error: 5 MiB in writes of 4 KiB (busybox dd), the time of the run less
+#   that of `run true`.
+# A warm run first saves the state when there is none. The load of the
+# machine is printed first and last: the figures mean little on a busy one.
 # usage: tests/bench/device-start.sh [RUNS [ARCH...]]
 set -eu
 cd "$(dirname "$0")/../.."
@@ -14,29 +20,48 @@ runs=${1:-5}
 [ $# -gt 0 ] && shift
 [ $# -gt 0 ] || set -- arm arm64 x86_64
 kernel=${QUIBEX_KERNEL:-6.1}
+# The output of the rate's runs: 5 MiB.
+blocks=1280
+
+now_ms() {
+    echo $(($(date +%s%N) / 1000000))
+}
 
 # one_run ARG...: the milliseconds from quibex-device ARGs to the program's
 # first line, and to quibex-device's end, on one line.
 one_run() {
-    begin=$(date +%s%N)
-    first=$(device/quibex-device --kernel "$kernel" "$@" run echo started </dev/null 2>/dev/null | {
+    begin=$(now_ms)
+    first=$(device/quibex-device --kernel "$kernel" "$@" </dev/null 2>/dev/null | {
         read -r _ || true
-        echo $((($(date +%s%N) - begin) / 1000000))
+        echo $(($(now_ms) - begin))
         cat >/dev/null
     })
-    echo "$first $((($(date +%s%N) - begin) / 1000000))"
+    echo "$first $(($(now_ms) - begin))"
 }
 
-# medians ARG...: the medians of RUNS one_run ARGs, in seconds: "START WHOLE".
+# medians COLUMNS ARG...: the medians of RUNS one_run ARGs, in seconds, of
+# the COLUMNS (1: start, 2: whole; "1 2": both, as "START / WHOLE").
 medians() {
+    columns=$1
+    shift
     i=0
     while [ $i -lt "$runs" ]; do
         one_run "$@"
         i=$((i + 1))
     done >"$tmp/runs"
-    for column in 1 2; do
-        cut -d ' ' -f $column "$tmp/runs" | sort -n | sed -n "$(((runs + 1) / 2))p"
+    for column in $columns; do
+        cut -d ' ' -f "$column" "$tmp/runs" | sort -n | sed -n "$(((runs + 1) / 2))p"
     done | awk '{ printf "%s%.2f", (NR > 1 ? " / " : ""), $1 / 1000 } END { print "" }'
+}
+
+# rate BASE ARG...: the MB/s of 5 MiB of output, from the median whole time of
+# run ARGs and BASE, the median whole time of `run true`.
+rate() {
+    base=$1
+    shift
+    whole=$(medians 2 "$@")
+    awk -v whole="$whole" -v base="$base" -v bytes=$((blocks * 4096)) \
+        'BEGIN { if (whole > base) printf "%.0f", bytes / 1e6 / (whole - base); else print "-" }'
 }
 
 tmp=$(mktemp -d)
@@ -49,9 +74,21 @@ echo "load: $(uptime | sed 's/.*load average/load average/')"
 echo "seconds from the command to the program's first line / to the end of quibex-device"
 printf '%-8s %13s %13s %13s %13s\n' device cold warm "cold --serve" "warm --serve"
 for arch in "$@"; do
-    one_run --arch "$arch" >/dev/null  # builds, fetches, saves the state
-    one_run --arch "$arch" --serve >/dev/null  # and the state with the echo server, where there is one
-    printf '%-8s %13s %13s %13s %13s\n' "$arch" "$(medians --arch "$arch" --cold)" "$(medians --arch "$arch")" \
-        "$(medians --arch "$arch" --cold --serve)" "$(medians --arch "$arch" --serve)"
+    one_run --arch "$arch" run echo started >/dev/null  # builds, fetches, saves the state
+    one_run --arch "$arch" --serve run echo started >/dev/null  # and the state with the echo server
+    printf '%-8s %13s %13s %13s %13s\n' "$arch" "$(medians "1 2" --arch "$arch" --cold run echo started)" \
+        "$(medians "1 2" --arch "$arch" run echo started)" \
+        "$(medians "1 2" --arch "$arch" --cold --serve run echo started)" \
+        "$(medians "1 2" --arch "$arch" --serve run echo started)"
+done
+echo "the whole warm run true, in seconds; the program's output in MB/s (5 MiB in writes of 4 KiB)"
+printf '%-8s %9s %24s %9s %9s %9s\n' device "run true" "PYTHONDONTWRITEBYTECODE=1" "--serve" stdout stderr
+for arch in "$@"; do
+    true_s=$(medians 2 --arch "$arch" run true)
+    nobytecode_s=$(export PYTHONDONTWRITEBYTECODE=1 && medians 2 --arch "$arch" run true)
+    serve_s=$(medians 2 --arch "$arch" --serve run true)
+    stdout_rate=$(rate "$true_s" --arch "$arch" run dd if=/dev/zero bs=4096 count=$blocks)
+    stderr_rate=$(rate "$true_s" --arch "$arch" run sh -c "dd if=/dev/zero bs=4096 count=$blocks 3>&2 2>/dev/null >&3")
+    printf '%-8s %9s %24s %9s %9s %9s\n' "$arch" "$true_s" "$nobytecode_s" "$serve_s" "$stdout_rate" "$stderr_rate"
 done
 echo "load: $(uptime | sed 's/.*load average/load average/')"

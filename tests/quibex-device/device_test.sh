@@ -131,7 +131,7 @@ echo "== a kernel that panics before the program starts"
 mkdir "$tmp/no-init"
 (cd "$tmp/no-init" && echo . | cpio -o -H newc --quiet) >"$tmp/no-init.cpio"
 tar -cf "$tmp/empty.tar" -T /dev/null
-PYTHONPATH=$(dirname "$device") python3 -B -m quibex_device.machine --timeout 60 "$arch" \
+PYTHONPATH=$(dirname "$device") python3 -B -m quibex_device.boot --timeout 60 "$arch" \
     "$(echo "$fetched" | sed -n 1p)" "$tmp/no-init.cpio" "$tmp/empty.tar" >"$tmp/out" 2>"$tmp/err" </dev/null
 got=$?
 sed 's/^/  | /' "$tmp/err" | grep -v '^  | \[' | head -n 5

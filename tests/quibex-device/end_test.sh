@@ -181,7 +181,9 @@ done
 echo "== an early signal: SIGINT 0 to 0.3 s after the start, in the foreground and with SIGINT ignored"
 # Ends with 130 or 125, never a traceback; where SIGINT was ignored at the
 # start, one before quibex-device has taken it is ignored (the program runs
-# through, as the manual says).
+# through, as the manual says). The program lasts a second, so that the
+# signal comes before its end however fast the device starts (a warm run
+# of `true` is over in 0.3 s): one after its start is its Ctrl-C (130).
 for when in 0 0.01 0.02 0.05 0.1 0.2 0.3; do
     for how in foreground ignored; do
         rm -rf "$tmp/scratch"
@@ -191,11 +193,11 @@ for when in 0 0.01 0.02 0.05 0.1 0.2 0.3; do
             # the start is once it no longer does (env, as it starts
             # quibex-device).
             TMPDIR=$tmp/scratch env --default-signal=INT "$device" --arch "$arch" --build "$build" \
-                --timeout 240 run true >"$tmp/out" 2>"$tmp/err" </dev/null &
+                --timeout 240 run sleep 1 >"$tmp/out" 2>"$tmp/err" </dev/null &
             pid=$!
             while grep -q '^SigIgn:.*[2367abef]$' "/proc/$pid/status" 2>/dev/null; do :; done
         else
-            TMPDIR=$tmp/scratch "$device" --arch "$arch" --build "$build" --timeout 240 run true \
+            TMPDIR=$tmp/scratch "$device" --arch "$arch" --build "$build" --timeout 240 run sleep 1 \
                 >"$tmp/out" 2>"$tmp/err" </dev/null &
             pid=$!
         fi

@@ -14,15 +14,18 @@ from pathlib import Path
 
 import pytest
 
-from quibex_device import console
+from quibex_device import loop as run_loop
+from quibex_device import qmp
+from quibex_device.loop import End, Loop
 from quibex_device.machine import Machine
+from quibex_device.processes import Signals
 from test_machine import settings
 
 
 @pytest.fixture
-def loop(tmp_path: Path) -> Iterator[console.Loop]:
-    signals = console.Signals()
-    loop = console.Loop(Machine(settings(tmp_path), tmp_path), None, None, signals)
+def loop(tmp_path: Path) -> Iterator[Loop]:
+    signals = Signals()
+    loop = Loop(Machine(settings(tmp_path), tmp_path), None, None, signals)
     try:
         yield loop
     finally:
@@ -33,7 +36,7 @@ def loop(tmp_path: Path) -> Iterator[console.Loop]:
 
 @pytest.mark.parametrize("error", [errno.ENOSPC, errno.EBADF, errno.EIO])
 def test_a_stream_that_cannot_be_written_is_the_programs_write_error(
-        loop: console.Loop, capsys: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch,
+        loop: Loop, capsys: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch,
         error: int) -> None:
     """A full or closed standard output: one line, the rest of that stream
     dropped, the other one written, and the run goes on (its status
@@ -60,7 +63,7 @@ def test_a_stream_that_cannot_be_written_is_the_programs_write_error(
     ({"device": "", "operation": "read", "action": "stop"}, "could not read the job's image {image} (an I/O error)"),
     ({"device": "", "operation": "write", "action": "report", "reason": "Input/output error"}, None),
 ])
-def test_a_device_that_qemu_paused_ends_the_run(loop: console.Loop, data: dict[str, object],
+def test_a_device_that_qemu_paused_ends_the_run(loop: Loop, data: dict[str, object],
                                                 paused: str | None) -> None:
     """QEMU pauses the device on a full disk under the job's image: nothing
     would wake it, so the run ends. An error that the device is told of is
@@ -69,11 +72,11 @@ def test_a_device_that_qemu_paused_ends_the_run(loop: console.Loop, data: dict[s
     if paused is None:
         assert loop.attempt.ended_by is None and not loop.ending
     else:
-        assert loop.attempt.ended_by == "paused" and loop.ending
+        assert loop.attempt.ended_by is End.PAUSED and loop.ending
         assert loop.attempt.paused == paused.format(image=loop.machine.job_image)
 
 
-def test_the_monitor_is_named_once(loop: console.Loop, tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
+def test_the_monitor_is_named_once(loop: Loop, tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
     """A monitor that closes before its greeting: one line, which names the
     monitor once."""
     path = tmp_path / "monitor.sock"
@@ -91,17 +94,17 @@ def test_the_monitor_is_named_once(loop: console.Loop, tmp_path: Path, capsys: p
 
 
 def test_monitor_refusals_name_it() -> None:
-    assert console.MonitorError("Migration is not finalized yet", refused=True).line == (
+    assert qmp.MonitorError("Migration is not finalized yet", refused=True).line == (
         "QEMU's monitor: Migration is not finalized yet")
-    assert console.MonitorError("no answer from QEMU's monitor").line == "no answer from QEMU's monitor"
+    assert qmp.MonitorError("no answer from QEMU's monitor").line == "no answer from QEMU's monitor"
 
 
 @pytest.mark.parametrize("deadline, now, wait", [
     (None, 5.0, None), (10.0, 5.0, 5.0), (4.0, 5.0, 0.0),
-    (5.0 + 2147484, 5.0, console.LONGEST_WAIT_S), (5.0 + 99999999999, 5.0, console.LONGEST_WAIT_S),
-    (5.0 + float("9" * 400), 5.0, console.LONGEST_WAIT_S),
+    (5.0 + 2147484, 5.0, run_loop.LONGEST_WAIT_S), (5.0 + 99999999999, 5.0, run_loop.LONGEST_WAIT_S),
+    (5.0 + float("9" * 400), 5.0, run_loop.LONGEST_WAIT_S),
 ])
 def test_a_far_time_out_is_waited_for_in_steps(deadline: float | None, now: float, wait: float | None) -> None:
     """select() takes no wait beyond about 24 days (2147484 s, in ms), and
     --timeout takes any number: the loop waits in steps."""
-    assert console.wait_time(deadline, now) == wait
+    assert run_loop.wait_time(deadline, now) == wait

@@ -14,8 +14,9 @@ from pathlib import Path
 
 import pytest
 
-from quibex_device import machine
+from quibex_device import boot, machine, states
 from quibex_device.devices import DEVICES
+from quibex_device.loop import Attempt, End
 from quibex_device.machine import Boot, Machine
 from quibex_device.messages import DeviceError
 
@@ -34,17 +35,17 @@ def settings(tmp_path: Path, **changes: object) -> Boot:
 
 def test_state_key_is_stable_and_names_each_input() -> None:
     args = ["qemu-system-arm", "-M", "virt"]
-    key = machine.state_key("qemu 7.2", "kernel", "initrd", args)
-    assert key == machine.state_key("qemu 7.2", "kernel", "initrd", list(args))
+    key = states.state_key("qemu 7.2", "kernel", "initrd", args)
+    assert key == states.state_key("qemu 7.2", "kernel", "initrd", list(args))
     assert len(key) == 32 and all(c in "0123456789abcdef" for c in key)
     others = {
-        machine.state_key("qemu 8.0", "kernel", "initrd", args),
-        machine.state_key("qemu 7.2", "kernel2", "initrd", args),
-        machine.state_key("qemu 7.2", "kernel", "initrd2", args),
-        machine.state_key("qemu 7.2", "kernel", "initrd", args + ["-smp", "2"]),
+        states.state_key("qemu 8.0", "kernel", "initrd", args),
+        states.state_key("qemu 7.2", "kernel2", "initrd", args),
+        states.state_key("qemu 7.2", "kernel", "initrd2", args),
+        states.state_key("qemu 7.2", "kernel", "initrd", args + ["-smp", "2"]),
         # The parts are apart: moving a byte from one to the next is another key.
-        machine.state_key("qemu 7.", "2kernel", "initrd", args),
-        machine.state_key("qemu 7.2", "kernel", "initrd", ["qemu-system-arm -M", "virt"]),
+        states.state_key("qemu 7.", "2kernel", "initrd", args),
+        states.state_key("qemu 7.2", "kernel", "initrd", ["qemu-system-arm -M", "virt"]),
     }
     assert key not in others and len(others) == 6
 
@@ -71,23 +72,23 @@ def test_state_key_follows_the_files_identity(tmp_path: Path) -> None:
     """The same files give the same key, without reading them; a file
     written again, or another one renamed into its place, gives another."""
     base = settings(tmp_path)
-    key = machine.boot_state_key(base)
-    assert machine.boot_state_key(base) == key
+    key = states.boot_state_key(base)
+    assert states.boot_state_key(base) == key
     initrd = tmp_path / "initrd"
     info = initrd.stat()
     initrd.write_bytes(b"initrd, rebuilt")
-    assert machine.boot_state_key(base) != key
+    assert states.boot_state_key(base) != key
     initrd.write_bytes(b"initrd")
     os.utime(initrd, ns=(info.st_atime_ns, info.st_mtime_ns))
-    assert machine.boot_state_key(base) == key  # the same inode, size and time
+    assert states.boot_state_key(base) == key  # the same inode, size and time
     (tmp_path / "new").write_bytes(b"initrd")
     os.utime(tmp_path / "new", ns=(info.st_atime_ns, info.st_mtime_ns))
     os.replace(tmp_path / "new", initrd)
-    assert machine.boot_state_key(base) != key  # another file in its place
+    assert states.boot_state_key(base) != key  # another file in its place
     kernel = tmp_path / "kernel" / "vmlinuz"
-    key = machine.boot_state_key(base)
+    key = states.boot_state_key(base)
     kernel.write_bytes(kernel.read_bytes() + b"patched")
-    assert machine.boot_state_key(base) != key
+    assert states.boot_state_key(base) != key
 
 
 def test_qemu_args_name_the_run_files(tmp_path: Path) -> None:
@@ -266,18 +267,18 @@ def test_a_job_too_big_for_the_device(tmp_path: Path) -> None:
 
 
 @pytest.mark.parametrize("attempt, bad", [
-    (machine.Attempt(qemu_error="qemu-system-arm: could not load kernel '/ca,,che/arm/linux-6.1/vmlinuz'\n"), False),
-    (machine.Attempt(ended_by="interrupt"), False),
-    (machine.Attempt(qemu_error="qemu-system-arm: Could not open '/x,y': No such file or directory\n"), False),
-    (machine.Attempt(qemu_error="qemu-system-arm: Unknown savevm section or instance 'x' 0\n"
-                     "qemu-system-arm: load of migration failed: Invalid argument\n"), True),
-    (machine.Attempt(resumed=True, ended_by="restore-limit"), True),
-    (machine.Attempt(resumed=True, started=True, ended_by="interrupt"), False),
+    (Attempt(qemu_error="qemu-system-arm: could not load kernel '/ca,,che/arm/linux-6.1/vmlinuz'\n"), False),
+    (Attempt(ended_by=End.INTERRUPT), False),
+    (Attempt(qemu_error="qemu-system-arm: Could not open '/x,y': No such file or directory\n"), False),
+    (Attempt(qemu_error="qemu-system-arm: Unknown savevm section or instance 'x' 0\n"
+             "qemu-system-arm: load of migration failed: Invalid argument\n"), True),
+    (Attempt(resumed=True, ended_by=End.RESTORE_LIMIT), True),
+    (Attempt(resumed=True, started=True, ended_by=End.INTERRUPT), False),
 ])
-def test_a_state_is_bad_only_when_shown_so(attempt: machine.Attempt, bad: bool) -> None:
+def test_a_state_is_bad_only_when_shown_so(attempt: Attempt, bad: bool) -> None:
     """A warm start that failed removes the state only when QEMU refused it
     or the device it restored did not start the job."""
-    assert machine.state_is_bad(attempt) == bad
+    assert boot.state_is_bad(attempt) == bad
 
 
 @pytest.mark.parametrize("status, pull, result, words", [
@@ -289,8 +290,8 @@ def test_a_state_is_bad_only_when_shown_so(attempt: machine.Attempt, bad: bool) 
 ])
 def test_a_paused_device_is_one_line(tmp_path: Path, capsys: pytest.CaptureFixture[str], status: int | None,
                                      pull: tuple[str, ...], result: int, words: str) -> None:
-    attempt = machine.Attempt(started=True, status=status, ended_by="paused",
-                              paused="could not write the job's image /t/job.img (No space left on device)")
-    assert machine._outcome(settings(tmp_path, pull=pull), attempt) == result
+    attempt = Attempt(started=True, status=status, ended_by=End.PAUSED,
+                      paused="could not write the job's image /t/job.img (No space left on device)")
+    assert boot._outcome(settings(tmp_path, pull=pull), attempt) == result
     assert capsys.readouterr().err == ("quibex-device: QEMU paused the device: it could not write the job's image"
                                        f" /t/job.img (No space left on device); the device was powered off{words}\n")

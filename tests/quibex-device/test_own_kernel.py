@@ -18,7 +18,9 @@ from typing import cast
 
 import pytest
 
-from quibex_device import cli, console, devices, elf, machine, own_kernel
+from quibex_device import boot, cli, devices, elf, machine, own_kernel
+from quibex_device.loop import BOOT_LIMIT_S, Attempt, End, Loop
+from quibex_device.processes import Signals
 from quibex_device.messages import UsageError
 
 RELEASE = "6.6.50-android15-8"
@@ -291,7 +293,7 @@ def test_boot_limit_says_the_console(tmp_path: Path, capfd: pytest.CaptureFixtur
     settings = machine.Boot(device=devices.DEVICES["x86_64"], kernel_dir=tmp_path, initrd=tmp_path / "initrd",
                             job_tar=tmp_path / "job.tar", interactive=False, timeout=None, state_dir=None,
                             verbose=False, router=True, serve=False, remote=False, own_kernel=own)
-    status = machine._outcome(settings, machine.Attempt(ended_by="boot-limit", console_tail=tail))
+    status = boot._outcome(settings, Attempt(ended_by=End.BOOT_LIMIT, console_tail=tail))
     lines = capfd.readouterr().err.splitlines()
     assert status == 125
     assert says in lines[0] and lines[0].startswith("quibex-device: ")
@@ -307,9 +309,9 @@ def test_boot_limit_without_a_time_out(tmp_path: Path, own: bool, timeout: float
                             job_tar=tmp_path / "job.tar", interactive=False, timeout=timeout, state_dir=None,
                             verbose=False, router=True, serve=False, remote=False, own_kernel=own)
     stub = SimpleNamespace(settings=settings, nonce="0" * 16)
-    loop = console.Loop(cast(machine.Machine, stub), None, None, cast(console.Signals, None))
+    loop = Loop(cast(machine.Machine, stub), None, None, cast(Signals, None))
     try:
-        assert loop.deadline() == (loop.begin + console.BOOT_LIMIT_S if limited else None)
+        assert loop.deadline() == (loop.begin + BOOT_LIMIT_S if limited else None)
     finally:
         loop.selector.close()
 

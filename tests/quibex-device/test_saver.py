@@ -13,8 +13,9 @@ from typing import Any
 
 import pytest
 
-from quibex_device import console
-from quibex_device.machine import Machine, Saver
+from quibex_device import qmp, states
+from quibex_device.machine import Machine
+from quibex_device.states import Saver
 from test_machine import settings
 
 
@@ -54,7 +55,7 @@ class FakeQemu(threading.Thread):
                     self.sock.sendall(json.dumps(reply).encode() + b"\n")
 
 
-def save_completed(tmp_path: Path, finishing: int | None) -> tuple[Saver, FakeQemu, list[str]]:
+def save_completed(tmp_path: Path, finishing: int | None) -> tuple[Saver, FakeQemu]:
     """A saver whose migration QEMU has reported "completed"."""
     ours, theirs = socket.socketpair()
     qemu = FakeQemu(theirs, finishing)
@@ -62,16 +63,14 @@ def save_completed(tmp_path: Path, finishing: int | None) -> tuple[Saver, FakeQe
     state = tmp_path / "states" / "key"
     state.parent.mkdir()
     saver = Saver(Machine(settings(tmp_path), tmp_path), state)
-    handed_in: list[str] = []
-    saver.go = lambda: handed_in.append("go")
     saver.part.write_bytes(b"the state")
-    monitor = console.Monitor(ours)
+    monitor = qmp.Monitor(ours)
     try:
         saver.finished(monitor, "completed")
     finally:
         ours.close()
         qemu.join(5)
-    return saver, qemu, handed_in
+    return saver, qemu
 
 
 @pytest.mark.parametrize("finishing, conts", [
@@ -85,8 +84,7 @@ def test_the_device_goes_on_once_qemu_has_finalized_the_migration(
     """The event "completed" can come while QEMU still finishes the
     migration, when it refuses "cont": the saver asks again, and the state
     is kept."""
-    saver, qemu, handed_in = save_completed(tmp_path, finishing)
-    assert handed_in == ["go"]
+    saver, qemu = save_completed(tmp_path, finishing)
     assert saver.state.read_bytes() == b"the state" and not saver.part.exists()
     assert qemu.log.count("cont") == conts and qemu.log[-1] == "cont"
     assert capsys.readouterr().err == ""
@@ -95,10 +93,10 @@ def test_the_device_goes_on_once_qemu_has_finalized_the_migration(
 def test_a_migration_never_finalized_is_a_failed_save(
         tmp_path: Path, capsys: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch) -> None:
     """Past the monitor's limit the save has failed: one line, no state, and
-    the job goes in all the same."""
-    monkeypatch.setattr(console, "MONITOR_LIMIT_S", 0.2)
-    saver, qemu, handed_in = save_completed(tmp_path, None)
-    assert handed_in == ["go"]
+    the device runs on all the same."""
+    monkeypatch.setattr(states, "MONITOR_LIMIT_S", 0.2)
+    saver, qemu = save_completed(tmp_path, None)
+    assert qemu.log[-1] == "cont"
     assert not saver.state.exists() and not saver.part.exists()
     err = capsys.readouterr().err
     assert err.count("\n") == 1

@@ -1,20 +1,24 @@
 # SPDX-License-Identifier: Apache-2.0
-"""The console, the ports and the status: one event loop over QEMU's
-console, its monitor (QMP), run's program's ports, the signals and the time
-limits, while QEMU runs.
+"""The run's loop: one event loop over QEMU's console, its monitor (QMP),
+run's program's ports, the signals and the time limits, while QEMU runs.
 
 Up to the program's start (the line QUIBEX-DEVICE-START) the console is the
 firmware's and the kernel's, shown on standard error with --verbose; from
 there on, for run, it has only the device's own lines, on standard error.
 The program's standard output and error come on ports of their own
-(Ports), to this standard output and error byte for byte, and its standard
-input goes on one with -i. With interactive (shell) the terminal, in raw mode, is the
-console's input from the shell's start on, what was typed before going in
-then (QEMU takes Ctrl-A X there), and the console goes to standard output as
-it is.
+(ports.Ports), to this standard output and error byte for byte, and its
+standard input goes on one with -i. With interactive (shell) the terminal,
+in raw mode, is the console's input from the shell's start on, what was
+typed before going in then (QEMU takes Ctrl-A X there), and the console
+goes to standard output as it is.
 
-The device waits for its job's line on the console (Machine.go_line),
-which this loop types there, and run's program on the control port.
+A run goes through its phases (Phase) in order, and may end from any of
+them (End says why it was ended from here): QEMU starts (a cold boot, or the
+restore of a saved state); the device says that it is ready, and a device
+being saved (states.Saver) settles for a while and is saved; the job is
+handed in (the go line, Machine.go_line, on the console, and run's program
+on the control port); the program runs; QEMU is ended.
+
 SIGINT or SIGTERM is a Ctrl-C to the program: a SIGINT to its process group
 (the agent's, for run), a Ctrl-C on the console in a shell; the next one,
 one before the program's start, one in a shell, SIGHUP, SIGQUIT and the
@@ -24,35 +28,32 @@ otherwise (a full disk) is the program's write error, and the rest of it is
 dropped. The agent's status, once all the output it counted is here, or
 the device's power-off (the monitor's SHUTDOWN event) means that the status
 is out: QEMU is ended then. A device that QEMU has paused (BLOCK_IO_ERROR, a
-full disk under the job's image) is powered off. QEMU gets SIGKILL from the
-kernel when quibex-device ends.
+full disk under the job's image) is powered off.
 """
 
 from __future__ import annotations
 
+import enum
 import errno
 import functools
-import json
 import os
-import re
 import selectors
-import signal
 import socket
-import subprocess
 import termios
-import tty
 import time
+import tty
 from collections.abc import Callable
-from types import FrameType, TracebackType
-from typing import TYPE_CHECKING, Any
+from dataclasses import dataclass, field
+from typing import Any
 
 from . import ports
 from .debug import DEBUGGER_GRACE_S
-from .messages import say
-from .processes import INTERRUPT_SIGNALS, STOP_SIGNALS, ends_with_parent
-
-if TYPE_CHECKING:
-    from .machine import Attempt, Machine, Saver
+from .machine import Machine
+from .messages import plain, say, write_all, write_err
+from .processes import INTERRUPT_SIGNALS, SignalDuringWrite, Signals
+from .qemu import Qemu
+from .qmp import Monitor, MonitorError
+from .states import Saver
 
 # A device that has not started its program this long after QEMU's start is
 # powered off (with a time-out, or a kernel of the user's own); a warm start
@@ -63,369 +64,56 @@ RESTORE_LIMIT_S = 60
 # that the kernel does in the first seconds after its boot (left in the
 # state, it holds the start of each restored device by about 0.5 s on ARM).
 SETTLE_S = 1.0
-# The longest a save of the state may take, and a monitor's answer.
+# The longest a save of the state may take.
 SAVE_LIMIT_S = 60
-MONITOR_LIMIT_S = 10
 # How long QEMU has to end once its console has ended.
 QEMU_END_S = 5
+# The longest wait of the event loop: a time limit further off (--timeout
+# takes any number) is waited for in steps of it.
+LONGEST_WAIT_S = 3600.0
 
 READY = b"QUIBEX-DEVICE-READY"
 START = b"QUIBEX-DEVICE-START"
 CTRL_C = b"\x03"
 
 
-def write_all(fd: int, data: bytes) -> None:
-    """Writes all of DATA to FD (a pipe or a terminal may take it in parts)."""
-    view = memoryview(data)
-    while view:
-        view = view[os.write(fd, view):]
+class Phase(enum.Enum):
+    """Where a run is, in this order (ENDING may come from any other)."""
+
+    STARTING = "starting"  # QEMU boots the device, or restores its state
+    READY = "ready"  # the device waits for its job; one being saved settles first
+    SAVING = "saving"  # its state is being saved
+    HANDED_IN = "handed in"  # the job is on its way in
+    RUNNING = "running"  # the program has started
+    ENDING = "ending"  # QEMU has been ended: its console is read to its end
 
 
-def write_err(text: str) -> None:
-    """TEXT on standard error, whoever reads it (or nobody)."""
-    try:
-        write_all(2, text.encode("utf-8", "replace"))
-    except OSError:
-        pass
+class End(enum.Enum):
+    """Why a run was ended from here."""
+
+    TIME_OUT = "time-out"  # the program's time-out (--timeout)
+    BOOT_LIMIT = "boot-limit"  # the program did not start within BOOT_LIMIT_S
+    RESTORE_LIMIT = "restore-limit"  # a warm start's within RESTORE_LIMIT_S
+    INTERRUPT = "interrupt"  # a stop signal, or the console's input gone
+    STDOUT = "stdout"  # the reader of the standard output went
+    PAUSED = "paused"  # QEMU paused the device (a full disk under its image)
+    MONITOR = "monitor"  # QEMU's monitor failed while the device went on after its save
+    DEBUGGER = "debugger"  # gdb ended (quibex-device gdb), and the device did not
 
 
-_ESCAPES = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]|\x1b[c78]")
+@dataclass
+class Attempt:
+    """What one run of QEMU ended with."""
 
-
-def plain(line: str) -> str:
-    """LINE without terminal escape codes (a reset, a mode), which the
-    firmware prints and which would reset the user's terminal."""
-    return _ESCAPES.sub("", line)
-
-
-class SignalDuringWrite(Exception):
-    """A stop signal came while a write to standard output or error waited
-    for its reader."""
-
-
-def _ignore(_signum: int, _frame: FrameType | None) -> None:
-    pass
-
-
-class Signals:
-    """The stop signals, from the boot's start on: each is kept for the
-    event loop, which a byte on a socket wakes (signal.set_wakeup_fd).
-    SIGINT is taken too where the shell that started quibex-device ignored
-    it (a script's background job). On the way out, once the device has
-    ended, the stop signals are ignored: the status stands, and nothing cuts
-    the clean-up short."""
-
-    def __init__(self) -> None:
-        self.pending: list[int] = []
-        self.in_write = False
-        self._reader, self._writer = socket.socketpair()
-        self._old: dict[int, Any] = {}
-        self._old_wakeup = -1
-
-    def __enter__(self) -> Signals:
-        self._reader.setblocking(False)
-        self._writer.setblocking(False)
-        self._old_wakeup = signal.set_wakeup_fd(self._writer.fileno(), warn_on_full_buffer=False)
-        for signum in STOP_SIGNALS:
-            self._old[signum] = signal.signal(signum, self._handle)
-        return self
-
-    def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
-                 traceback: TracebackType | None) -> None:
-        for signum in self._old:
-            signal.signal(signum, _ignore)
-        signal.set_wakeup_fd(self._old_wakeup)
-        self._reader.close()
-        self._writer.close()
-
-    def _handle(self, signum: int, _frame: FrameType | None) -> None:
-        self.pending.append(signum)
-        if self.in_write:
-            self.in_write = False
-            raise SignalDuringWrite()
-
-    def fileno(self) -> int:
-        return self._reader.fileno()
-
-    def take(self) -> list[int]:
-        """The signals that came since the last take."""
-        try:
-            while self._reader.recv(4096):
-                pass
-        except (BlockingIOError, InterruptedError):
-            pass
-        taken, self.pending = self.pending, []
-        return taken
-
-
-class MonitorError(Exception):
-    """The monitor said no (REFUSED: the message is QEMU's own words), or did
-    not answer (the message says so, naming the monitor)."""
-
-    def __init__(self, message: str, refused: bool = False) -> None:
-        super().__init__(message)
-        self.refused = refused
-
-    @property
-    def line(self) -> str:
-        """The message as one line of quibex-device's, naming the monitor once."""
-        return f"QEMU's monitor: {self}" if self.refused else str(self)
-
-
-class Monitor:
-    """QEMU's monitor over QMP, on a socket that QEMU connected to: commands
-    and their answers, and the events that come between."""
-
-    def __init__(self, sock: socket.socket) -> None:
-        self.sock = sock
-        self.buffer = b""
-        self.events: list[dict[str, Any]] = []
-        self.next_id = 0
-        self.closed = False
-
-    def _messages(self) -> list[dict[str, Any]]:
-        messages = []
-        while b"\n" in self.buffer:
-            line, self.buffer = self.buffer.split(b"\n", 1)
-            if line.strip():
-                try:
-                    message = json.loads(line)
-                except ValueError:
-                    continue
-                if isinstance(message, dict):
-                    messages.append(message)
-        return messages
-
-    def _receive(self, timeout: float) -> list[dict[str, Any]]:
-        self.sock.settimeout(timeout)
-        try:
-            data = self.sock.recv(65536)
-        except TimeoutError:
-            raise MonitorError("no answer from QEMU's monitor") from None
-        except OSError as error:
-            raise MonitorError(f"QEMU's monitor: {error.strerror}") from None
-        if not data:
-            self.closed = True
-            raise MonitorError("QEMU's monitor closed")
-        self.buffer += data
-        return self._messages()
-
-    def greet(self) -> None:
-        """Takes QEMU's greeting and leaves the negotiation mode."""
-        deadline = time.monotonic() + MONITOR_LIMIT_S
-        while not any("QMP" in message for message in self._messages_until(deadline)):
-            pass
-        self.command("qmp_capabilities")
-
-    def _messages_until(self, deadline: float) -> list[dict[str, Any]]:
-        return self._receive(max(0.01, deadline - time.monotonic()))
-
-    def command(self, name: str, arguments: dict[str, Any] | None = None,
-                fds: tuple[int, ...] = ()) -> Any:
-        """Runs the command NAME and returns its answer; the events that came
-        before it are kept in events."""
-        self.next_id += 1
-        request: dict[str, Any] = {"execute": name, "id": self.next_id}
-        if arguments is not None:
-            request["arguments"] = arguments
-        data = json.dumps(request).encode() + b"\n"
-        self.sock.settimeout(MONITOR_LIMIT_S)
-        try:
-            if fds:
-                self.sock.sendmsg([data], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, bytes(memoryview(
-                    bytearray(b"".join(fd.to_bytes(4, "little", signed=True) for fd in fds)))))])
-            else:
-                self.sock.sendall(data)
-        except OSError as error:
-            raise MonitorError(f"QEMU's monitor: {error.strerror}") from None
-        deadline = time.monotonic() + MONITOR_LIMIT_S
-        while True:
-            for message in self._messages() or self._messages_until(deadline):
-                if message.get("id") == self.next_id:
-                    if "error" in message:
-                        raise MonitorError(str(message["error"].get("desc", message["error"])), refused=True)
-                    return message.get("return")
-                if "event" in message:
-                    self.events.append(message)
-
-    def send_fd(self, name: str, fd: int) -> None:
-        """Hands QEMU the file descriptor FD under NAME (for fd:NAME)."""
-        self.command("getfd", {"fdname": name}, fds=(fd,))
-
-    def read_events(self) -> list[dict[str, Any]]:
-        """The events that have come, without waiting."""
-        self.sock.settimeout(0.0)
-        try:
-            data = self.sock.recv(65536)
-        except (BlockingIOError, InterruptedError):
-            data = None
-        except OSError:
-            data = b""
-        if data == b"":
-            self.closed = True
-        elif data:
-            self.buffer += data
-        for message in self._messages():
-            if "event" in message:
-                self.events.append(message)
-        events, self.events = self.events, []
-        return events
-
-
-# How much of the host's input waits for the device before more is read.
-INPUT_QUEUE = 1 << 18
-
-
-class Ports:
-    """The sockets of run's program's ports (ports.PORTS): listened on
-    before QEMU starts, each taken once QEMU has connected; what goes to the
-    control and input ports waits in a queue of its own, written as the
-    device takes it, so that the loop never blocks on the device."""
-
-    def __init__(self, machine: Machine, selector: selectors.BaseSelector) -> None:
-        self.machine = machine
-        self.selector = selector
-        self.listeners: dict[str, socket.socket] = {}
-        self.socks: dict[str, socket.socket] = {}
-        self.queues: dict[str, bytearray] = {ports.CONTROL: bytearray(), ports.STDIN: bytearray()}
-        self.input_ended = False  # the host's input has ended: shut down once its queue is out
-        # The host's input goes once the device has its job: what the port
-        # took before would be in a state saved then, and in each run of it.
-        self.input_released = False
-        self.counts = {ports.STDOUT: 0, ports.STDERR: 0}
-        self.control_in = b""
-        self.status: ports.Status | None = None
-        self.on_data: Callable[[str, bytes], None] = lambda _port, _data: None
-
-    def listen(self) -> None:
-        for port in ports.PORTS:
-            path = self.machine.port_socket(port)
-            if path.exists():
-                path.unlink()  # the last attempt's
-            listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            listener.bind(str(path))
-            listener.listen(1)
-            self.listeners[port] = listener
-            self.selector.register(listener, selectors.EVENT_READ, lambda port=port: self.accept(port))
-
-    def accept(self, port: str) -> None:
-        listener = self.listeners.pop(port)
-        sock, _ = listener.accept()
-        self.selector.unregister(listener)
-        listener.close()
-        sock.setblocking(False)
-        self.socks[port] = sock
-        self.selector.register(sock, selectors.EVENT_READ, lambda: self.on_ready(port))
-        self.flush(port)
-
-    def update(self, port: str) -> None:
-        """What the loop waits for on PORT's socket: its data, and room for
-        its queue."""
-        sock = self.socks.get(port)
-        if sock is None:
-            return
-        events = selectors.EVENT_READ
-        if self.queues.get(port) and (port != ports.STDIN or self.input_released):
-            events |= selectors.EVENT_WRITE
-        self.selector.modify(sock, events, lambda: self.on_ready(port))
-
-    def send(self, port: str, data: bytes) -> None:
-        self.queues[port] += data
-        self.update(port)
-
-    def end_input(self) -> None:
-        """The host's input has ended: the device's end of file, once what
-        waits has gone."""
-        self.input_ended = True
-        self.flush(ports.STDIN)
-
-    def input_room(self) -> bool:
-        return len(self.queues[ports.STDIN]) < INPUT_QUEUE
-
-    def release_input(self) -> None:
-        """The device has its job: the host's input may go."""
-        self.input_released = True
-        self.flush(ports.STDIN)
-
-    def flush(self, port: str) -> None:
-        sock = self.socks.get(port)
-        queue = self.queues.get(port)
-        if sock is None or queue is None or (port == ports.STDIN and not self.input_released):
-            return
-        while queue:
-            try:
-                sent = sock.send(queue)
-            except (BlockingIOError, InterruptedError):
-                break
-            except OSError:
-                queue.clear()
-                break
-            del queue[:sent]
-        if port == ports.STDIN and self.input_ended and not queue:
-            # Shut down, not closed: QEMU closes its end once the device has
-            # all of it (a close here can lose the last of it).
-            try:
-                sock.shutdown(socket.SHUT_WR)
-            except OSError:
-                pass
-            self.input_ended = False
-        self.update(port)
-
-    def on_ready(self, port: str) -> None:
-        sock = self.socks[port]
-        if self.queues.get(port):
-            self.flush(port)
-        try:
-            data = sock.recv(65536)
-        except (BlockingIOError, InterruptedError):
-            return
-        except OSError:
-            data = b""
-        if not data:
-            self.close(port)
-            return
-        if port == ports.CONTROL:
-            self.control_in += data
-            while b"\n" in self.control_in:
-                line, self.control_in = self.control_in.split(b"\n", 1)
-                status = ports.parse_status(line)
-                if status is not None:
-                    self.status = status
-        elif port in self.counts:
-            self.counts[port] += len(data)
-            self.on_data(port, data)
-
-    def close(self, port: str) -> None:
-        sock = self.socks.pop(port, None)
-        if sock is None:
-            return
-        self.selector.unregister(sock)
-        try:
-            sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        sock.close()
-
-    def complete(self) -> bool:
-        """The agent's status is in, and all the output it counted."""
-        status = self.status
-        return (status is not None and self.counts[ports.STDOUT] >= status.stdout
-                and self.counts[ports.STDERR] >= status.stderr)
-
-    def output_open(self) -> bool:
-        return ports.STDOUT in self.socks or ports.STDERR in self.socks
-
-    def close_all(self) -> None:
-        for port in list(self.socks):
-            self.close(port)
-        for listener in self.listeners.values():
-            listener.close()
-        self.listeners.clear()
-
-
-# The longest wait of the event loop: a time limit further off (--timeout
-# takes any number) is waited for in steps of it.
-LONGEST_WAIT_S = 3600.0
+    started: bool = False  # the program started
+    resumed: bool = False  # a restored device ran (the monitor's RESUME event)
+    status: int | None = None  # the status that the device reported
+    ended_by: End | None = None  # why it was ended from here; None: it ended itself, or QEMU did
+    paused: str = ""  # what QEMU could not do when it paused the device (End.PAUSED)
+    qemu_status: int | None = None
+    qemu_error: str = ""  # QEMU's standard error
+    console_tail: list[str] = field(default_factory=list)  # the console's last lines up to the program's start
+    panicked: bool = False  # the console said "Kernel panic" before the program started
 
 
 def wait_time(deadline: float | None, now: float) -> float | None:
@@ -436,38 +124,41 @@ def wait_time(deadline: float | None, now: float) -> float | None:
 
 
 class Loop:
-    """The event loop of one run of QEMU."""
+    """The event loop of one run of QEMU for MACHINE: a warm start when
+    INCOMING (a saved state's descriptor) is given, a save of the state
+    when SAVER is."""
 
     def __init__(self, machine: Machine, incoming: int | None, saver: Saver | None, signals: Signals) -> None:
-        from .machine import Attempt
         self.machine = machine
         self.settings = machine.settings
         self.incoming = incoming
         self.saver = saver
         self.signals = signals
-        self.attempt: Attempt = Attempt()
+        self.attempt = Attempt()
+        self.phase = Phase.STARTING
         self.selector = selectors.DefaultSelector()
-        self.qemu: subprocess.Popen[bytes] | None = None
+        self.qemu: Qemu | None = None
         self.monitor: Monitor | None = None
         self.listener: socket.socket | None = None
         self.line = b""
         self.program = self.settings.program if not self.settings.interactive else None
-        self.ports = Ports(machine, self.selector) if self.program is not None else None
+        self.ports = ports.Ports(machine.tmp, self.selector) if self.program is not None else None
         self.input_open = False  # the host's input goes to the program (-i), and has not ended
         self.input_file = False  # the host's input is a file: read whenever the device has room
         self.begin = time.monotonic()
         self.started_at = 0.0
-        self.save_began: float | None = None
-        self.save_at: float | None = None  # when the device's state is to be saved
-        self.ready_pending = False
-        self.go_sent = False
-        self.shut_down = False  # the monitor's SHUTDOWN came
+        self.save_began = 0.0  # when the save began (Phase.SAVING)
+        self.save_at: float | None = None  # when the ready device's state is to be saved
+        self.device_ended = False  # its status is out: the agent's, or the device powered off
         self.interrupts = 0
         self.typeahead = b""  # what the terminal gave before the shell's start
-        self.ending = False  # QEMU has been told to end: the console is read to its end
         self.debugger_ended: float | None = None  # when gdb ended (quibex-device gdb)
         self.console_open = True
         self.lost_streams: set[int] = set()  # the program's streams that could not be written
+
+    @property
+    def ending(self) -> bool:
+        return self.phase is Phase.ENDING
 
     # -- QEMU --------------------------------------------------------------
     def start(self) -> None:
@@ -481,16 +172,10 @@ class Loop:
         if self.ports is not None:
             self.ports.on_data = self.port_output
             self.ports.listen()
-        args = self.machine.qemu_args(path, self.incoming)
-        with (tmp / "qemu.err").open("wb") as err:
-            self.qemu = subprocess.Popen(
-                args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                stderr=err, pass_fds=(self.incoming,) if self.incoming is not None else (),
-                start_new_session=True, preexec_fn=ends_with_parent())
+        self.qemu = Qemu(self.machine.qemu_args(path, self.incoming), tmp / "qemu.err",
+                         (self.incoming,) if self.incoming is not None else ())
         self.begin = time.monotonic()
-        assert self.qemu.stdout is not None
-        os.set_blocking(self.qemu.stdout.fileno(), False)
-        self.selector.register(self.qemu.stdout.fileno(), selectors.EVENT_READ, self.on_console)
+        self.selector.register(self.qemu.console_out, selectors.EVENT_READ, self.on_console)
         self.selector.register(self.listener, selectors.EVENT_READ, self.on_connect)
         self.selector.register(self.signals.fileno(), selectors.EVENT_READ, self.on_signals)
         if self.settings.interactive:
@@ -499,17 +184,14 @@ class Loop:
             self.input_open = True
             self.watch_input()
 
-    def end(self, reason: str | None) -> None:
+    def end(self, reason: End | None) -> None:
         """Powers the device off: QEMU ends at once (nothing of it is kept
-        but the status file, which QEMU writes as the device does)."""
+        but the job's image, which QEMU writes as the device does)."""
         if reason is not None and self.attempt.ended_by is None:
             self.attempt.ended_by = reason
-        self.ending = True
-        if self.qemu is not None and self.qemu.poll() is None:
-            try:
-                os.killpg(self.qemu.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        self.phase = Phase.ENDING
+        if self.qemu is not None:
+            self.qemu.kill()
         if self.saver is not None:
             self.saver.discard()
             self.saver = None
@@ -530,8 +212,8 @@ class Loop:
             sock.close()
             return
         self.selector.register(sock, selectors.EVENT_READ, self.on_monitor)
-        if self.ready_pending:
-            self.ready()
+        if self.phase is Phase.READY and self.save_at is None:
+            self.ready()  # the device was ready before its monitor
 
     def on_monitor(self) -> None:
         assert self.monitor is not None
@@ -543,7 +225,7 @@ class Loop:
     def on_events(self, events: list[dict[str, Any]]) -> None:
         for event in events:
             name = event.get("event")
-            if name == "RESUME" and self.incoming is not None and not self.go_sent:
+            if name == "RESUME" and self.incoming is not None and self.phase is Phase.STARTING:
                 # The restored device runs: the console before would lose
                 # what it got to the state's load.
                 self.attempt.resumed = True
@@ -551,18 +233,19 @@ class Loop:
             elif name == "SHUTDOWN":
                 # The device has powered off (or reset): its status is out,
                 # and its console complete (the device drains it first).
-                self.shut_down = True
+                self.device_ended = True
                 self.end(None)
             elif name == "MIGRATION" and self.saver is not None and self.monitor is not None:
                 status = event.get("data", {}).get("status")
                 if status in ("completed", "failed", "cancelled"):
                     saver, self.saver = self.saver, None
-                    self.save_began = None
                     try:
                         saver.finished(self.monitor, status)
                     except MonitorError as error:
                         say(error.line)
-                        self.end("monitor")
+                        self.end(End.MONITOR)
+                        continue
+                    self.send_go()
             elif name == "BLOCK_IO_ERROR" and event.get("data", {}).get("action") == "stop" and not self.ending:
                 # QEMU has paused the device (a full disk under the job's
                 # image): nothing would wake it.
@@ -570,7 +253,7 @@ class Loop:
                 self.attempt.paused = (f"could not {data.get('operation', 'write')} the job's image"
                                        f" {self.machine.job_image}"
                                        f" ({data.get('reason') or 'an I/O error'})")
-                self.end("paused")
+                self.end(End.PAUSED)
 
     def on_debugger_end(self, pidfd: int) -> None:
         """gdb has ended: the device has a while to end its program (gdb
@@ -588,10 +271,10 @@ class Loop:
         if self.ending:
             return
         hard = signum not in INTERRUPT_SIGNALS
-        if hard or self.settings.interactive or not self.attempt.started or self.interrupts > 1:
+        if hard or self.settings.interactive or self.phase is not Phase.RUNNING or self.interrupts > 1:
             if not hard:
                 say("interrupted: powering the device off")
-            self.end("interrupt")
+            self.end(End.INTERRUPT)
             return
         say("interrupted: Ctrl-C to the program on the device (again to power it off)")
         if self.ports is not None:
@@ -600,30 +283,27 @@ class Loop:
             self.to_console(CTRL_C)
 
     def ready(self) -> None:
-        """The device waits for its job: a save of its state first, or the
-        job's line."""
+        """The device waits for its job: a save of its state first (once
+        its monitor is there, and it has settled), or the job's line."""
+        self.phase = Phase.READY
         if self.saver is None:
             self.send_go()
-            return
-        if self.monitor is None:
-            self.ready_pending = True
-            return
-        self.ready_pending = False
-        self.save_at = time.monotonic() + SETTLE_S
+        elif self.monitor is not None:
+            self.save_at = time.monotonic() + SETTLE_S
 
     def save(self) -> None:
         """The save of the device's state, which has waited for a while."""
         assert self.saver is not None and self.monitor is not None
         self.save_at = None
+        self.phase = Phase.SAVING
         self.save_began = time.monotonic()
-        self.saver.go = self.send_go
         if not self.saver.start(self.monitor):
             self.saver = None
-            self.save_began = None
+            self.send_go()
 
     def send_go(self) -> None:
         """The line that hands the job in, on the console."""
-        self.go_sent = True
+        self.phase = Phase.HANDED_IN
         self.to_console(self.machine.go_line())
         if self.ports is not None and self.program is not None:
             self.ports.send(ports.CONTROL, self.program.message())
@@ -631,11 +311,11 @@ class Loop:
 
     def to_console(self, data: bytes) -> None:
         """DATA on the console's input, as if typed."""
-        assert self.qemu is not None and self.qemu.stdin is not None
+        assert self.qemu is not None
         try:
-            write_all(self.qemu.stdin.fileno(), data)
+            self.qemu.type(data)
         except OSError:
-            self.end("interrupt")
+            self.end(End.INTERRUPT)
 
     def on_terminal(self) -> None:
         """The terminal's input (in raw mode): the shell's. What comes before
@@ -651,19 +331,18 @@ class Loop:
         elif self.attempt.started:
             self.to_console(data)
         elif CTRL_C in data or b"\x01x" in data:
-            self.end("interrupt")
+            self.end(End.INTERRUPT)
         else:
             self.typeahead += data
 
     def on_console(self) -> None:
-        assert self.qemu is not None and self.qemu.stdout is not None
-        try:
-            data = os.read(self.qemu.stdout.fileno(), 65536)
-        except BlockingIOError:
+        assert self.qemu is not None
+        data = self.qemu.read_console()
+        if data is None:
             return
         if not data:
             self.console_open = False
-            self.selector.unregister(self.qemu.stdout.fileno())
+            self.selector.unregister(self.qemu.console_out)
             if self.line and not self.attempt.started:
                 self.boot_line(self.line)
                 self.line = b""
@@ -691,6 +370,8 @@ class Loop:
             write_err(plain(text) + "\n")
         if START in raw:
             self.attempt.started = True
+            if not self.ending:
+                self.phase = Phase.RUNNING
             self.started_at = time.monotonic()
             if self.settings.debugger is not None:
                 # The job waits for gdb on its port: gdb starts, and is watched.
@@ -702,7 +383,7 @@ class Loop:
             if self.typeahead:
                 typed, self.typeahead = self.typeahead, b""
                 self.to_console(typed)
-        elif READY in raw:
+        elif READY in raw and self.phase is Phase.STARTING:
             self.ready()
 
     def program_output(self, data: bytes) -> None:
@@ -731,7 +412,7 @@ class Loop:
             return
         assert self.ports.status is not None
         self.attempt.status = self.ports.status.status
-        self.shut_down = True
+        self.device_ended = True
         self.end(None)
 
     def on_input(self) -> None:
@@ -783,7 +464,7 @@ class Loop:
         writing) is the program's write error: one line, the rest of that
         stream is dropped, and the program's status stands."""
         for fd, data in parts:
-            if self.attempt.ended_by == "stdout":
+            if self.attempt.ended_by is End.STDOUT:
                 return
             if fd in self.lost_streams:
                 continue
@@ -799,7 +480,7 @@ class Loop:
                     self.on_signals()
                 except BrokenPipeError:
                     if fd == 1:
-                        self.end("stdout")
+                        self.end(End.STDOUT)
                         return
                     data = b""  # nobody reads the program's standard error any more
                 except OSError as error:
@@ -824,7 +505,7 @@ class Loop:
                 limits.append(self.begin + BOOT_LIMIT_S)
             if self.incoming is not None:
                 limits.append(self.begin + RESTORE_LIMIT_S)
-        if self.save_began is not None:
+        if self.phase is Phase.SAVING:
             limits.append(self.save_began + SAVE_LIMIT_S)
         if self.save_at is not None:
             limits.append(self.save_at)
@@ -836,26 +517,26 @@ class Loop:
         now = time.monotonic()
         if self.save_at is not None and now >= self.save_at and self.saver is not None:
             self.save()
-        if self.save_began is not None and now >= self.save_began + SAVE_LIMIT_S and self.monitor is not None:
+        if self.phase is Phase.SAVING and now >= self.save_began + SAVE_LIMIT_S and self.monitor is not None:
             saver, self.saver = self.saver, None
-            self.save_began = None
             if saver is not None:
                 try:
                     self.monitor.command("migrate_cancel")
                 except MonitorError:
                     pass
                 saver.failed(self.monitor, "no end within the limit")
+                self.send_go()
         if self.debugger_ended is not None and now >= self.debugger_ended + DEBUGGER_GRACE_S:
-            self.end("debugger")
+            self.end(End.DEBUGGER)
         if self.attempt.started:
             limit = self.machine.program_limit()
             if limit is not None and now >= self.started_at + limit:
-                self.end("time-out")
+                self.end(End.TIME_OUT)
         else:
             if (self.settings.timeout is not None or self.settings.own_kernel) and now >= self.begin + BOOT_LIMIT_S:
-                self.end("boot-limit")
+                self.end(End.BOOT_LIMIT)
             elif self.incoming is not None and now >= self.begin + RESTORE_LIMIT_S:
-                self.end("restore-limit")
+                self.end(End.RESTORE_LIMIT)
 
     # -- the loop -----------------------------------------------------------
     def run(self) -> Attempt:
@@ -867,7 +548,7 @@ class Loop:
                     timeout: float | None = QEMU_END_S
                 else:
                     timeout = wait_time(self.deadline(), time.monotonic())
-                if self.input_waiting() and self.go_sent:
+                if self.input_waiting() and self.phase in (Phase.HANDED_IN, Phase.RUNNING):
                     timeout = 0
                 events = self.selector.select(timeout)
                 if not events and self.ending:
@@ -887,12 +568,11 @@ class Loop:
 
     def finish(self) -> Attempt:
         assert self.qemu is not None
-        try:
-            self.attempt.qemu_status = self.qemu.wait(timeout=QEMU_END_S)
-        except subprocess.TimeoutExpired:
+        self.attempt.qemu_status = self.qemu.wait(QEMU_END_S)
+        if self.attempt.qemu_status is None:
             self.end(None)
             self.attempt.qemu_status = self.qemu.wait()
-        if self.shut_down:
+        if self.device_ended:
             self.attempt.qemu_status = 0  # it would have ended so itself
         # The device's own (with --pull), or else the agent's.
         reported = self.machine.status()
@@ -904,14 +584,14 @@ class Loop:
             pass
         timed_out = self.attempt.status is None and self.machine.timed_out()
         if timed_out:
-            self.attempt.ended_by = "time-out"  # the device's own (Machine.device_limit)
+            self.attempt.ended_by = End.TIME_OUT  # the device's own (Machine.device_limit)
         if self.settings.pull and not self.settings.interactive:
             # The device gives the files back as it ends, whatever ended its
             # program; not when it was powered off from here.
-            ended_itself = self.shut_down or self.attempt.status is not None or timed_out
-            if ended_itself and self.attempt.ended_by != "stdout":
+            ended_itself = self.device_ended or self.attempt.status is not None or timed_out
+            if ended_itself and self.attempt.ended_by is not End.STDOUT:
                 self.machine.pulled()
-            elif self.attempt.ended_by != "paused":  # whose one line says so
+            elif self.attempt.ended_by is not End.PAUSED:  # whose one line says so
                 say("--pull: no files copied back (the device was powered off before it gave them)")
         return self.attempt
 
@@ -919,15 +599,7 @@ class Loop:
         """However the loop was left: QEMU ended, the files closed, a save's
         part removed."""
         if self.qemu is not None:
-            if self.qemu.poll() is None:
-                try:
-                    os.killpg(self.qemu.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-                self.qemu.wait()
-            for pipe in (self.qemu.stdin, self.qemu.stdout):
-                if pipe is not None:
-                    pipe.close()
+            self.qemu.close()
         if self.saver is not None:
             self.saver.discard()
         if self.monitor is not None:
