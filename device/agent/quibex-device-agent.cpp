@@ -17,7 +17,9 @@
 // which adds no carriage return. Once the init says "go" on the FIFO (the
 // job's files are unpacked), the program runs in /root in a session of its
 // own, with the exact argument vector and environment. The host's "int\n"
-// on the control port is a SIGINT to its foreground process group. Its
+// on the control port is a SIGINT to its foreground process group, and
+// "size ROWS COLS\n" the terminal's new size (the kernel sends that group
+// SIGWINCH). Its
 // output goes to the ports as it comes; once it has ended, the agent sends
 // "status STATUS OUT ERR\n" on the control port (OUT and ERR: the bytes it
 // sent on each port, as the guest's close of a port tells the host
@@ -356,7 +358,12 @@ int main() {
                 commands.append(buffer.data(), static_cast<size_t>(got));
                 size_t line;
                 while ((line = commands.find('\n')) != std::string::npos) {
-                    if (commands.compare(0, line, "int") == 0 && status < 0) {
+                    unsigned short rows = 0, cols = 0;
+                    if (terminal && std::sscanf(commands.c_str(), "size %hu %hu\n", &rows, &cols) == 2) {
+                        // The kernel tells the foreground process group (SIGWINCH).
+                        winsize size = {rows, cols, 0, 0};
+                        ioctl(master, TIOCSWINSZ, &size);
+                    } else if (commands.compare(0, line, "int") == 0 && status < 0) {
                         pid_t group = pid;
                         if (terminal) {
                             pid_t foreground = tcgetpgrp(master);

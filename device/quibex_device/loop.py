@@ -22,7 +22,8 @@ on the control port); the program runs; QEMU is ended.
 SIGINT or SIGTERM is a Ctrl-C to the program: a SIGINT to its process group
 (the agent's, for run), a Ctrl-C on the console in a shell; the next one,
 one before the program's start, one in a shell, SIGHUP, SIGQUIT and the
-other stop signals (SIGUSR1, ...) power the device off. A closed standard
+other stop signals (SIGUSR1, ...) power the device off. SIGWINCH, where
+the program has a terminal, gives it this terminal's new size. A closed standard
 output (its reader gone) powers it off at once; one that cannot be written
 otherwise (a full disk) is the program's write error, and the rest of it is
 dropped. The agent's status, once all the output it counted is here, or
@@ -38,6 +39,7 @@ import errno
 import functools
 import os
 import selectors
+import signal
 import socket
 import termios
 import time
@@ -152,6 +154,7 @@ class Loop:
         self.device_ended = False  # its status is out: the agent's, or the device powered off
         self.interrupts = 0
         self.typeahead = b""  # what the terminal gave before the shell's start
+        self.resized = False  # this terminal's size changed before the job went in
         self.debugger_ended: float | None = None  # when gdb ended (quibex-device gdb)
         self.console_open = True
         self.lost_streams: set[int] = set()  # the program's streams that could not be written
@@ -183,6 +186,8 @@ class Loop:
         elif self.program is not None and self.program.streams.stdin != "n":
             self.input_open = True
             self.watch_input()
+        if self.program is not None and self.program.streams.terminal:
+            self.signals.watch(signal.SIGWINCH)
 
     def end(self, reason: End | None) -> None:
         """Powers the device off: QEMU ends at once (nothing of it is kept
@@ -264,7 +269,20 @@ class Loop:
 
     def on_signals(self) -> None:
         for signum in self.signals.take():
-            self.interrupt(signum)
+            if signum == signal.SIGWINCH:
+                self.resize()
+            else:
+                self.interrupt(signum)
+
+    def resize(self) -> None:
+        """This terminal's new size, to the program's terminal on the
+        device (once it has its job, whose size is the one before)."""
+        if self.phase is Phase.HANDED_IN or self.phase is Phase.RUNNING:
+            size = ports.terminal_size()
+            if size is not None and self.ports is not None:
+                self.ports.send(ports.CONTROL, ports.resize_message(*size))
+        else:
+            self.resized = True
 
     def interrupt(self, signum: int) -> None:
         self.interrupts += 1
@@ -308,6 +326,8 @@ class Loop:
         if self.ports is not None and self.program is not None:
             self.ports.send(ports.CONTROL, self.program.message())
             self.ports.release_input()
+            if self.resized:
+                self.resize()
 
     def to_console(self, data: bytes) -> None:
         """DATA on the console's input, as if typed."""

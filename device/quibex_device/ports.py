@@ -8,7 +8,8 @@ QEMU is the client of a Unix socket per port that the host listens on, so
 that the host is connected before a restored device runs. On the control
 port the host sends the job, "job IN OUT ERR ROWS COLS ARGC ENVC SIZE\\n"
 and SIZE bytes of NUL-ended strings (the arguments, then the environment),
-and "int\\n" for each Ctrl-C; the agent answers with "status STATUS OUT
+"int\\n" for each Ctrl-C and "size ROWS COLS\\n" for each change of this
+terminal's size; the agent answers with "status STATUS OUT
 ERR\\n" once the program has ended, OUT and ERR the bytes it sent on the
 output ports (a guest's close of a port gives the host no end of file).
 
@@ -96,20 +97,25 @@ def _same_file(one: int, other: int) -> bool:
     return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
 
 
+def terminal_size() -> tuple[int, int] | None:
+    """The rows and columns of this side's terminal (that of the standard
+    output, error or input), or None without one."""
+    for fd in (1, 2, 0):
+        if os.isatty(fd):
+            try:
+                size = os.get_terminal_size(fd)
+                return size.lines, size.columns
+            except OSError:
+                pass
+    return None
+
+
 def host_streams(interactive: bool) -> Streams:
     """The program's streams after this process's own: INTERACTIVE is -i."""
     out_tty, err_tty = os.isatty(1), os.isatty(2)
     in_tty = interactive and os.isatty(0)
     same = _same_file(1, 2)
-    rows, cols = 24, 80
-    for fd in (1, 2, 0):
-        if os.isatty(fd):
-            try:
-                size = os.get_terminal_size(fd)
-                rows, cols = size.lines, size.columns
-                break
-            except OSError:
-                pass
+    rows, cols = terminal_size() or (24, 80)
     return Streams(stdin="t" if in_tty else "p" if interactive else "n",
                    stdout="t" if out_tty else "p",
                    stderr="t" if err_tty else "s" if same else "p", rows=rows, cols=cols)
@@ -146,6 +152,11 @@ def job_message(argv: Sequence[str], env: Sequence[str], streams: Streams) -> by
 
 
 INTERRUPT = b"int\n"
+
+
+def resize_message(rows: int, cols: int) -> bytes:
+    """The terminal's new size on the control port (this side's SIGWINCH)."""
+    return f"size {rows} {cols}\n".encode()
 
 
 @dataclass(frozen=True)

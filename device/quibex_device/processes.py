@@ -154,6 +154,12 @@ class Signals:
         self._reader.close()
         self._writer.close()
 
+    def watch(self, signum: int) -> None:
+        """SIGNUM too is kept for the event loop (SIGWINCH, for a terminal
+        on the device), until the end."""
+        if signum not in self._old:
+            self._old[signum] = signal.signal(signum, self._handle)
+
     def _handle(self, signum: int, _frame: FrameType | None) -> None:
         self.pending.append(signum)
         if self.in_write:

@@ -351,7 +351,8 @@ grep -qF -- "--pull: no files copied back" "$tmp/err" || fail "--pull, a run pow
 echo "== in a terminal (tmux): Ctrl-C, and the shell's status"
 # terminal KEYS...: runs quibex-device ARGS (set in $args) in a terminal of
 # its own, sends KEYS (tmux send-keys) once its screen shows the line ready
-# or a shell's prompt (at once with $early set), and waits for its end. Its status is in $got, the
+# or a shell's prompt (at once with $early set), after a new size of the
+# terminal with $resize set (COLUMNS ROWS), and waits for its end. Its status is in $got, the
 # screen in $tmp/screen. bash runs it: a Ctrl-C that the program handles
 # does not end bash, as it ends sh.
 terminal() {
@@ -365,6 +366,7 @@ terminal() {
         sleep 0.2
         tries=$((tries + 1))
     done
+    [ -z "${resize:-}" ] || tmux -L "quibex-device-test-$$" resize-window -x "${resize% *}" -y "${resize#* }"
     tmux -L "quibex-device-test-$$" send-keys "$@"
     tries=0
     until [ -s "$tmp/status" ] || [ $tries -gt 900 ]; do
@@ -389,6 +391,13 @@ terminal "hello there" Enter C-d
 for line in "0 tty" "1 tty" "2 tty" "30 100" "got [hello there]" eof; do
     grep -qxF "$line" "$tmp/screen" || fail "-i at a terminal: no line '$line'"
 done
+# The terminal's new size reaches the program (SIGWINCH).
+# shellcheck disable=SC2016  # the device's words
+printf '%s\n' "trap 'stty size; exit 7' WINCH" 'echo ready' 'while :; do sleep 1; done' >"$tmp/winch.sh"
+args="run -i $tmp/winch.sh"
+resize="120 40" terminal ""
+[ "$got" = 7 ] || fail "a new size of the terminal: exited '$got', not 7"
+grep -qxF "40 120" "$tmp/screen" || fail "a new size of the terminal: not the program's"
 args="run $tmp/tty.sh"
 terminal ""
 for line in "0 not" "1 tty" "2 tty" eof; do

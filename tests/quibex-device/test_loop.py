@@ -8,6 +8,7 @@ from __future__ import annotations
 import errno
 import os
 import selectors
+import signal
 import socket
 from collections.abc import Iterator
 from pathlib import Path
@@ -15,7 +16,7 @@ from pathlib import Path
 import pytest
 
 from quibex_device import loop as run_loop
-from quibex_device import qmp
+from quibex_device import ports, qmp
 from quibex_device.loop import End, Loop
 from quibex_device.machine import Machine
 from quibex_device.processes import Signals
@@ -108,3 +109,30 @@ def test_a_far_time_out_is_waited_for_in_steps(deadline: float | None, now: floa
     """select() takes no wait beyond about 24 days (2147484 s, in ms), and
     --timeout takes any number: the loop waits in steps."""
     assert run_loop.wait_time(deadline, now) == wait
+
+
+def test_a_new_terminal_size_goes_to_the_program(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    """SIGWINCH here: the terminal's new size on the control port, once the
+    job is there (one that came before follows the job)."""
+    streams = ports.Streams(stdin="t", stdout="t", stderr="t", rows=30, cols=100)
+    program = ports.Program(argv=("vi",), env=(), streams=streams)
+    signals = Signals()
+    loop = Loop(Machine(settings(tmp_path, program=program), tmp_path), None, None, signals)
+    try:
+        assert loop.ports is not None
+        control = loop.ports.queues[ports.CONTROL]
+        monkeypatch.setattr(ports, "terminal_size", lambda: (40, 120))
+        monkeypatch.setattr(loop, "to_console", lambda _data: None)
+        monkeypatch.setattr(signals, "take", lambda: [signal.SIGWINCH])
+        loop.on_signals()
+        assert control == b""  # no job yet: it would be taken for one
+        loop.send_go()
+        assert control == program.message() + b"size 40 120\n"
+        monkeypatch.setattr(ports, "terminal_size", lambda: (50, 132))
+        loop.on_signals()
+        assert control.endswith(program.message() + b"size 40 120\nsize 50 132\n")
+        assert not loop.ending and loop.attempt.ended_by is None
+    finally:
+        loop.close()
+        signals._reader.close()
+        signals._writer.close()
