@@ -6,18 +6,15 @@ missing or older than its sources, one run at a time."""
 
 from __future__ import annotations
 
-import fcntl
 import hashlib
 import os
 import re
 import subprocess
 import tempfile
-from collections.abc import Iterator
-from contextlib import contextmanager
 from dataclasses import replace
 from pathlib import Path
 
-from . import elf
+from . import cache, elf
 from .devices import TOP, Device, build_dir
 from .image import AGENT, AGENT_TARGET, DEVICE_TOOLS, elf_machine_name
 from .messages import DeviceError, UsageError, say
@@ -62,9 +59,7 @@ def check_setup(stamp: Path, verbose: bool) -> None:
     key = setup_key()
     try:
         stamp.parent.mkdir(parents=True, exist_ok=True)
-        part = stamp.with_name(f".{stamp.name}.{os.getpid()}.tmp")
-        part.write_text(key)
-        os.replace(part, stamp)
+        cache.write(stamp, key)
     except OSError:
         pass  # a cache that cannot be written: setup.sh runs each time
 
@@ -126,17 +121,6 @@ def stale(build: Path, top: Path = TOP) -> bool:
     return _newest([top / name for name in BUILD_SOURCES]) > max(oldest, stamp)
 
 
-@contextmanager
-def _locked(lock_path: Path, device: Device) -> Iterator[None]:
-    with open(lock_path, "a") as lock:
-        try:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            say(f"waiting for another run's build of the {device.name} device's library and tools")
-            fcntl.flock(lock, fcntl.LOCK_EX)
-        yield
-
-
 # What make says as it compiles or links: the build is no no-op.
 _WORK = re.compile(rb"^\[ *[0-9]+%\] (Building|Linking) ")
 
@@ -178,7 +162,7 @@ def _build(device: Device, build: Path, verbose: bool) -> None:
     anew (--fresh), as CMake refuses its cache.
     The stamp gets the time the build started."""
     stamp = build / STAMP
-    part = build / f"{STAMP}.new"
+    part = cache.part(stamp)
     part.touch()
     configure = ["cmake", "--preset", device.preset]
     moved_from = made_elsewhere(build)
@@ -210,7 +194,7 @@ def _build(device: Device, build: Path, verbose: bool) -> None:
                     os.write(2, log.read())
                 raise DeviceError(f"the build of the {device.name} device's library and tools failed"
                                   f" ({' '.join(step)}: exit {status})")
-    os.replace(part, stamp)
+    cache.place(part, stamp)
 
 
 def ensure_build(device: Device, verbose: bool) -> Path:
@@ -219,7 +203,8 @@ def ensure_build(device: Device, verbose: bool) -> Path:
     build = build_dir(device.preset)
     if stale(build):
         build.mkdir(parents=True, exist_ok=True)
-        with _locked(build / "quibex-device.lock", device):
+        with cache.locked(build / "quibex-device.lock",
+                          f"waiting for another run's build of the {device.name} device's library and tools", say):
             if stale(build):
                 _build(device, build, verbose)
     check_build(device, build)

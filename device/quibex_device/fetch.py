@@ -40,19 +40,18 @@ own output."""
 
 from __future__ import annotations
 
-import fcntl
 import functools
 import os
 import re
 import shutil
 import sys
 import tempfile
-from collections.abc import Iterator
-from contextlib import contextmanager
+from contextlib import AbstractContextManager
 from dataclasses import dataclass
 from pathlib import Path
 
 from . import archive as apt_archive
+from . import cache as cache_files
 from . import tunnel
 from .archive import Apt, Ticker, compare_versions, package_name, progress, version_name, without_epoch
 from .devices import DEFAULT_KERNEL, EM_AARCH64, EM_ARM, EM_X86_64, KERNELS, Device, Kernel, device, kernel
@@ -476,17 +475,10 @@ class _Fetch:
         return f"{package}={version}" if version_name(version) else None
 
 
-@contextmanager
-def _locked(cache: Path) -> Iterator[None]:
+def _locked(cache: Path) -> AbstractContextManager[None]:
     """Holds the cache's lock: one fetch at a time on this machine, apt's
     updates included."""
-    with open(cache / ".lock", "a") as lock:
-        try:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            progress(f"waiting for another run's download into {cache}")
-            fcntl.flock(lock, fcntl.LOCK_EX)
-        yield
+    return cache_files.locked(cache / ".lock", f"waiting for another run's download into {cache}", progress)
 
 
 def fetch(dev: Device, kern: Kernel, verbose: bool = False) -> Fetched:

@@ -40,6 +40,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import BinaryIO
 
+from . import cache as cache_files
 from . import elf
 from .devices import DEVICES, MACHINE_NAMES, TOP, Device
 from .messages import DeviceError, UsageError, say
@@ -443,13 +444,12 @@ def image(inputs: Inputs, cache: Path | None, tmp: Path, verbose: bool) -> tuple
     if cache is not None:
         try:
             cache.mkdir(parents=True, exist_ok=True)
-            part = cache / f".{key}.{os.getpid()}.tmp"
+            part = cache_files.part(cache / f"{key}.cpio")
             part.write_bytes(data)
             manifest = {"files": {g: str(h) for g, h in tree.files.items()}, "found": lookups.found,
                         "absent": sorted(lookups.absent)}
-            (cache / f".{key}.{os.getpid()}.json.tmp").write_text(json.dumps(manifest))
-            os.replace(cache / f".{key}.{os.getpid()}.json.tmp", cache / f"{key}.json")
-            os.replace(part, cache / f"{key}.cpio")
+            cache_files.write(cache / f"{key}.json", json.dumps(manifest))
+            cache_files.place(part, cache / f"{key}.cpio")
             _forget_old(cache)
             return cache / f"{key}.cpio", tree
         except OSError as error:
@@ -463,20 +463,16 @@ def image(inputs: Inputs, cache: Path | None, tmp: Path, verbose: bool) -> tuple
 def _forget_old(cache: Path) -> None:
     """Removes the images used least lately, past IMAGES_KEPT, and what a
     killed run left half written."""
-    now = time.time()
-    images = []
-    for entry in os.scandir(cache):
-        if entry.name.endswith(".tmp"):
-            if now - entry.stat().st_mtime > 600:
-                os.unlink(entry.path)
-        elif entry.name.endswith(".cpio"):
-            images.append((entry.stat().st_mtime, entry.path))
-    for _mtime, path in sorted(images, reverse=True)[IMAGES_KEPT:]:
-        for name in (path, path[:-len(".cpio")] + ".json"):
-            try:
-                os.unlink(name)
-            except FileNotFoundError:
-                pass
+    cache_files.keep_last_used(cache, IMAGES_KEPT, lambda entry: entry.name.endswith(".cpio"), _forget_image,
+                               parts=True)
+
+
+def _forget_image(path: str) -> None:
+    for name in (path, path[:-len(".cpio")] + ".json"):
+        try:
+            os.unlink(name)
+        except FileNotFoundError:
+            pass
 
 
 def _folders(paths: Iterable[str]) -> set[str]:

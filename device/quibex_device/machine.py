@@ -48,7 +48,7 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from . import console, debug, ports
+from . import cache, console, debug, ports
 from .devices import DEVICES, Device
 from .messages import DeviceError, say
 
@@ -554,7 +554,7 @@ class Saver:
         self.go: Callable[[], None] = lambda: None  # hands the job in (the event loop's)
         self.machine = machine
         self.state = state
-        self.part = state.parent / f".{state.name}.{os.getpid()}.tmp"
+        self.part = cache.part(state)
         self.fd: int | None = None
 
     def start(self, monitor: console.Monitor) -> bool:
@@ -585,7 +585,7 @@ class Saver:
             return
         try:
             _resume(monitor)
-            os.replace(self.part, self.state)
+            cache.place(self.part, self.state)
         except console.MonitorError as error:
             self.failed(monitor, str(error))
             return
@@ -621,19 +621,9 @@ class Saver:
 
     def tidy(self) -> None:
         """The oldest states go, and what a killed run left half written."""
-        folder = self.state.parent
         try:
-            entries = list(os.scandir(folder))
-            now = time.time()
-            states = []
-            for entry in entries:
-                if entry.name.startswith("."):
-                    if entry.name.endswith(".tmp") and now - entry.stat().st_mtime > 600:
-                        os.unlink(entry.path)
-                elif entry.is_file():
-                    states.append((entry.stat().st_mtime, entry.path))
-            for _, path in sorted(states, reverse=True)[STATES_KEPT:]:
-                os.unlink(path)
+            cache.keep_last_used(self.state.parent, STATES_KEPT,
+                                 lambda entry: not entry.name.startswith(".") and entry.is_file(), parts=True)
         except OSError:
             pass
 

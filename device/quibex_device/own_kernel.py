@@ -42,6 +42,7 @@ from contextlib import contextmanager
 from dataclasses import dataclass, replace
 from pathlib import Path
 
+from . import cache as cache_files
 from . import elf, tunnel
 from .devices import Device
 from .fetch import VIRTIO_MODULES, cache_dir
@@ -495,16 +496,12 @@ def kernel_dir(device: Device, image_path: Path, found: Found, build: Path | Non
 
 def _forget_old(folder: Path) -> None:
     """The own kernels' folders used least lately, past KEPT, go."""
-    entries: list[tuple[float, str]] = []
-    for entry in _scan(folder):
-        if entry.name.startswith("own-") and not entry.name.startswith("own-tun-") and entry.is_dir():
-            entries.append((entry.stat().st_mtime, entry.path))
-    for _mtime, path in sorted(entries, reverse=True)[KEPT:]:
-        shutil.rmtree(path, ignore_errors=True)
-
-
-def _scan(folder: Path) -> Iterator[os.DirEntry[str]]:
     try:
-        yield from os.scandir(folder)
+        cache_files.keep_last_used(folder, KEPT, _own_kernel_folder,
+                                   lambda path: shutil.rmtree(path, ignore_errors=True))
     except OSError:
-        return
+        pass
+
+
+def _own_kernel_folder(entry: os.DirEntry[str]) -> bool:
+    return entry.name.startswith("own-") and not entry.name.startswith("own-tun-") and entry.is_dir()
