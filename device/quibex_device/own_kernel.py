@@ -44,13 +44,10 @@ from pathlib import Path
 
 from . import cache as cache_files
 from . import elf, tunnel
-from .devices import Device
+from .devices import DEVICES, Device
 from .fetch import VIRTIO_MODULES, cache_dir
 from .messages import DeviceError, UsageError, say
 
-# What an image is, by its device: arm's zImage, arm64's Image (or
-# Image.gz), x86_64's bzImage.
-KINDS = {"arm": "zImage", "arm64": "Image or Image.gz", "x86_64": "bzImage"}
 # The most of an image's payload that is decompressed to find its version.
 PAYLOAD_LIMIT = 256 << 20
 # The own kernels' folders kept in the cache, the last used ones.
@@ -146,9 +143,9 @@ def check_image(path: Path, device: Device) -> KernelImage:
         raise UsageError(f"--kernel-image: no file '{path}'")
     image = read_image(path)
     if image.arch != device.name:
-        hint = f"; for the {image.arch} device: --arch {image.arch}" if image.arch in KINDS else ""
+        hint = f"; for the {image.arch} device: --arch {image.arch}" if image.arch in DEVICES else ""
         raise UsageError(f"--kernel-image {path} is {_a(image.kind)} for {image.arch}, not for the"
-                         f" {device.name} device ({_a(KINDS[device.name])}){hint}")
+                         f" {device.name} device ({_a(device.kernel_image)}){hint}")
     return image
 
 
