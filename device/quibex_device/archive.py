@@ -22,6 +22,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import IO, cast
 
+from . import cache
 from .messages import DeviceError, say
 from .processes import child_process
 
@@ -275,9 +276,7 @@ class Apt:
             'Acquire::Languages "none";',
             f'APT::Sandbox::User "{user}";'))
         for name, text in (("sources.list", sources), ("apt.conf", conf)):
-            new = folder / f"{name}.new.{os.getpid()}"
-            new.write_text(text)
-            new.replace(folder / name)
+            cache.write(folder / name, text)
 
     def has_lists(self, arch: str) -> bool:
         """The release's main lists of ARCH are there."""

@@ -6,19 +6,15 @@ missing or older than its sources, one run at a time."""
 
 from __future__ import annotations
 
-import fcntl
 import hashlib
 import os
 import re
 import subprocess
 import tempfile
-from collections.abc import Iterator
-from contextlib import contextmanager
-from dataclasses import replace
 from pathlib import Path
 
-from . import elf
-from .devices import TOP, Device, build_dir
+from . import cache, elf
+from .devices import TOP, Abi, Device, build_dir, machine_names
 from .image import AGENT, AGENT_TARGET, DEVICE_TOOLS, elf_machine_name
 from .messages import DeviceError, UsageError, say
 from .processes import child_process, run
@@ -62,28 +58,28 @@ def check_setup(stamp: Path, verbose: bool) -> None:
     key = setup_key()
     try:
         stamp.parent.mkdir(parents=True, exist_ok=True)
-        part = stamp.with_name(f".{stamp.name}.{os.getpid()}.tmp")
-        part.write_text(key)
-        os.replace(part, stamp)
+        cache.write(stamp, key)
     except OSError:
         pass  # a cache that cannot be written: setup.sh runs each time
 
 
-def check_build(device: Device, build: Path) -> Device:
+def check_build(device: Device, build: Path, abi: Abi | None = None) -> Abi:
     """The build folder BUILD has the library and the tools, for one of
-    DEVICE's ABIs: returns the device of that ABI alone (its library's ELF
-    machine says which)."""
+    DEVICE's ABIs (of ABI alone, when given: ensure_build's): returns that
+    ABI (its library's ELF machine says which)."""
+    preset = (abi or device.primary).preset
     for file in ["libquibex-ipc.so", *(f"tools/{tool}" for tool in DEVICE_TOOLS), AGENT]:
         if not (build / file).is_file():
             raise UsageError(f"the build folder '{build}' has no {file}"
-                             f" (built with: cmake --build --preset {device.preset})")
+                             f" (built with: cmake --build --preset {preset})")
     machine = elf.machine(build / "libquibex-ipc.so")
-    abi = device.abi(machine)
-    if abi is None:
+    abis = device.abis if abi is None else (abi,)
+    found = next((one for one in abis if one.machine == machine), None)
+    if found is None:
         raise UsageError(f"the build folder '{build}' is a build for {elf_machine_name(machine)},"
                          f" not for the {device.name} device"
-                         f" ({device.machine_names})")
-    return replace(abi, others=())
+                         f" ({machine_names(abis)})")
+    return found
 
 
 def _outputs(build: Path) -> list[Path]:
@@ -126,23 +122,12 @@ def stale(build: Path, top: Path = TOP) -> bool:
     return _newest([top / name for name in BUILD_SOURCES]) > max(oldest, stamp)
 
 
-@contextmanager
-def _locked(lock_path: Path, device: Device) -> Iterator[None]:
-    with open(lock_path, "a") as lock:
-        try:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            say(f"waiting for another run's build of the {device.name} device's library and tools")
-            fcntl.flock(lock, fcntl.LOCK_EX)
-        yield
-
-
 # What make says as it compiles or links: the build is no no-op.
 _WORK = re.compile(rb"^\[ *[0-9]+%\] (Building|Linking) ")
 
 
-def _building(device: Device) -> None:
-    say(f"building the library and the tools for the {device.name} device (CMake preset {device.preset})")
+def _building(device: Device, abi: Abi) -> None:
+    say(f"building the library and the tools for the {device.name} device (CMake preset {abi.preset})")
 
 
 def made_elsewhere(build: Path, top: Path = TOP) -> str | None:
@@ -168,8 +153,8 @@ def made_elsewhere(build: Path, top: Path = TOP) -> str | None:
     return None
 
 
-def _build(device: Device, build: Path, verbose: bool) -> None:
-    """Builds DEVICE's preset, asking CMake: a build that turns out to be up
+def _build(device: Device, abi: Abi, build: Path, verbose: bool) -> None:
+    """Builds the preset of DEVICE's ABI, asking CMake: a build that turns out to be up
     to date (a source newer than some of the files, which a build of their
     own left as they were) is said nowhere. A build folder that lacks the
     library or a tool is configured first, so that one made before a tool
@@ -178,18 +163,18 @@ def _build(device: Device, build: Path, verbose: bool) -> None:
     anew (--fresh), as CMake refuses its cache.
     The stamp gets the time the build started."""
     stamp = build / STAMP
-    part = build / f"{STAMP}.new"
+    part = cache.part(stamp)
     part.touch()
-    configure = ["cmake", "--preset", device.preset]
+    configure = ["cmake", "--preset", abi.preset]
     moved_from = made_elsewhere(build)
     if moved_from is not None:
         # A moved checkout: CMake refuses the cache of the old place.
         configure.insert(1, "--fresh")
         say(f"the build folder {build} was made for {moved_from}: configuring it anew ({' '.join(configure)})")
-    steps = [["cmake", "--build", "--preset", device.preset, "--target", "quibex-ipc", *DEVICE_TOOLS, AGENT_TARGET]]
+    steps = [["cmake", "--build", "--preset", abi.preset, "--target", "quibex-ipc", *DEVICE_TOOLS, AGENT_TARGET]]
     if moved_from is not None or not all(path.is_file() for path in _outputs(build)):
         steps.insert(0, configure)
-        _building(device)
+        _building(device, abi)
     said = len(steps) > 1
     with tempfile.TemporaryFile() as log:
         for step in steps:
@@ -197,7 +182,7 @@ def _build(device: Device, build: Path, verbose: bool) -> None:
                 assert child.stdout is not None
                 for line in child.stdout:
                     if not said and _WORK.match(line):
-                        _building(device)
+                        _building(device, abi)
                         said = True
                     if verbose:
                         os.write(2, line)
@@ -210,17 +195,19 @@ def _build(device: Device, build: Path, verbose: bool) -> None:
                     os.write(2, log.read())
                 raise DeviceError(f"the build of the {device.name} device's library and tools failed"
                                   f" ({' '.join(step)}: exit {status})")
-    os.replace(part, stamp)
+    cache.place(part, stamp)
 
 
-def ensure_build(device: Device, verbose: bool) -> Path:
-    """The build folder of DEVICE's preset, built first when stale: one run
-    at a time builds it, and the others wait for it and find it up to date."""
-    build = build_dir(device.preset)
+def ensure_build(device: Device, abi: Abi, verbose: bool) -> Path:
+    """The build folder of the preset of DEVICE's ABI, built first when
+    stale: one run at a time builds it, and the others wait for it and find
+    it up to date."""
+    build = build_dir(abi.preset)
     if stale(build):
         build.mkdir(parents=True, exist_ok=True)
-        with _locked(build / "quibex-device.lock", device):
+        with cache.locked(build / "quibex-device.lock",
+                          f"waiting for another run's build of the {device.name} device's library and tools", say):
             if stale(build):
-                _build(device, build, verbose)
-    check_build(device, build)
+                _build(device, abi, build, verbose)
+    check_build(device, build, abi)
     return build

@@ -314,11 +314,11 @@ class Plan:
     libs: tuple[Path, ...]  # --lib
     router: bool
     build: Path | None  # --build
-    build_abi: devices.Device | None  # --build's ABI: the device's only one then
+    build_abi: devices.Abi | None  # --build's ABI: the device's only one then
     argv: tuple[str, ...] = ()  # run's and demo's program on the device, with its arguments
     own: own_kernel.Found | None = None  # --kernel-image's kernel, checked
-    tools: tuple[tuple[devices.Device, str], ...] = ()  # Debian's tools for the job: (ABI, package)
-    abi: devices.Device | None = None  # the program's ABI (debug.program_abi)
+    tools: tuple[tuple[devices.Abi, str], ...] = ()  # Debian's tools for the job: (ABI, package)
+    abi: devices.Abi | None = None  # the program's ABI (debug.program_abi)
 
 
 def plan(options: Options, stdin_is_terminal: bool, terminal_size: tuple[int, int] = (24, 80)) -> Plan:
@@ -360,8 +360,8 @@ def plan(options: Options, stdin_is_terminal: bool, terminal_size: tuple[int, in
 
     own = _own_kernel(options, device)
     files: list[Path] = []
-    tools: list[tuple[devices.Device, str]] = []  # Debian's tools for the job: each ABI's, by its package
-    abi = device
+    tools: list[tuple[devices.Abi, str]] = []  # Debian's tools for the job: each ABI's, by its package
+    abi = device.primary
     argv: tuple[str, ...] = ()
     if options.command == "shell":
         rows, cols = terminal_size
@@ -374,7 +374,7 @@ def plan(options: Options, stdin_is_terminal: bool, terminal_size: tuple[int, in
             if program_machine is not None and device.abi(program_machine) is None:
                 # The device whose first ABI it is (arm64's second is arm's).
                 hint = "".join(f"; for the {other.name} device: --arch {other.name}"
-                               for other in devices.DEVICES.values() if other.machine == program_machine)
+                               for other in devices.DEVICES.values() if other.primary.machine == program_machine)
                 raise UsageError(f"{program} is a program for {image.elf_machine_name(program_machine)},"
                                  f" not for the {device.name} device ({device.machine_names}){hint}")
             kind = "elf" if program_machine is not None else "script"
@@ -487,7 +487,7 @@ def run(options: Options) -> int:
     # DIR gives it DIR's ABI only.
     if checked.build is None or checked.build_abi is None:
         build.check_setup(fetch.cache_dir() / "setup-done", verbose)
-        builds = [(abi, build.ensure_build(abi, verbose)) for abi in device.abis]
+        builds = [(abi, build.ensure_build(device, abi, verbose)) for abi in device.abis]
     else:
         builds = [(checked.build_abi, checked.build)]
     try:
@@ -496,7 +496,7 @@ def run(options: Options) -> int:
         raise DeviceError(str(gone)) from None
     tools = []
     for abi, package in checked.tools:
-        tool = fetch.fetch_tool(abi, package, verbose)
+        tool = fetch.fetch_tool(device, abi, package, verbose)
         tools.append((debug.tool_path(abi, package), tool.program, tool.libs))
     extra = []
     if options.command == "gdb":
@@ -511,9 +511,8 @@ def run(options: Options) -> int:
             tmp = Path(tempfile.mkdtemp(prefix="quibex-device."))
         job = image.Job(script=checked.script, files=checked.files, libs=checked.libs, tools=tuple(tools),
                         extra=tuple(extra))
-        (first, build_folder), *others = builds
-        inputs = image.Inputs(device=first, build=build_folder, kernel_dir=fetched.kernel_dir,
-                              busybox=fetched.busybox, others=tuple(others))
+        inputs = image.Inputs(device=device, builds=tuple(builds), kernel_dir=fetched.kernel_dir,
+                              busybox=fetched.busybox)
         built = image.build(job, inputs, fetched.kernel_dir.parent / "images", tmp, verbose)
         if options.command == "gdb":
             return _debug(checked, fetched.kernel_dir, built, tmp)

@@ -17,8 +17,7 @@ import socket
 import subprocess
 from pathlib import Path
 
-from .devices import Device
-from .fetch import TOOL_DPKG
+from .devices import Abi, Device
 from .image import DEVICE_TOOLS, OWN_LIBS
 from .messages import UsageError, say
 
@@ -28,20 +27,20 @@ TOOLS_FOLDER = "/usr/libexec/quibex-device"
 STRACE_OUT = "/tmp/quibex-device.strace"
 
 
-def program_abi(device: Device, kind: str, machine: int | None, program: str) -> Device:
+def program_abi(device: Device, kind: str, machine: int | None, program: str) -> Abi:
     """The ABI of the program of `run` and `gdb` (image.launch's KIND, its
     ELF MACHINE), whose tools run it: a program's own, a script's that of
     busybox (the device's sh: 32-bit ARM on arm64), a command's that of the
     device's tools (its first ABI), or of busybox for one of its commands.
     A tool decodes the structures of its own ABI's calls only."""
     if kind == "elf":
-        return device.abi(machine) or device
+        return device.abi(machine) or device.primary
     if kind == "command" and program in DEVICE_TOOLS:
-        return device
-    return next((abi for abi in device.abis if TOOL_DPKG[abi.machine] == device.dpkg), device)
+        return device.primary
+    return next((abi for abi in device.abis if abi.dpkg == device.busybox_dpkg), device.primary)
 
 
-def tool_path(abi: Device, package: str) -> str:
+def tool_path(abi: Abi, package: str) -> str:
     """The path on the device of ABI's tool PACKAGE (strace, gdbserver)."""
     return f"{TOOLS_FOLDER}/{os.path.basename(abi.guest_lib)}/{package}"
 
@@ -54,7 +53,7 @@ def strace_options(text: str) -> list[str]:
         raise ValueError(f"--strace={text}: {error}") from None
 
 
-def strace_words(abi: Device, options: list[str]) -> list[str]:
+def strace_words(abi: Abi, options: list[str]) -> list[str]:
     """The words of sh that run a program under ABI's strace: following
     its forks, the trace in STRACE_OUT, OPTIONS after."""
     return [shlex.quote(word) for word in (tool_path(abi, "strace"), "-f", "-o", STRACE_OUT, *options)]
@@ -104,7 +103,7 @@ until grep -qx 'host_connected: 1' "/sys/kernel/debug/virtio-ports/$name"; do sl
 """
 
 
-def gdbserver_words(abi: Device) -> list[str]:
+def gdbserver_words(abi: Abi) -> list[str]:
     """The words of sh that run a program under ABI's gdbserver, stopped
     before its first instruction, on the port; it ends with the debugger's
     connection."""
@@ -124,15 +123,15 @@ def check_port(port: int) -> None:
                              f" ({error.strerror})") from None
 
 
-def qemu_devices(x86: bool, bus: str | None = None) -> list[str]:
+def qemu_devices(pci: bool, bus: str | None = None) -> list[str]:
     """QEMU's devices of the port (part of the machine, and so of its
     state): on the virtio-serial bus BUS, or on a virtio-serial device of
-    its own."""
+    its own (on PCI with PCI)."""
     port = ["-device", f"virtserialport,chardev={PORT_ID},name={PORT_NAME},id={PORT_ID}"
             + (f",bus={bus}" if bus is not None else "")]
     if bus is not None:
         return port
-    return ["-device", "virtio-serial-pci" if x86 else "virtio-serial-device", *port]
+    return ["-device", "virtio-serial-pci" if pci else "virtio-serial-device", *port]
 
 
 def qemu_chardev(endpoint: str) -> list[str]:

@@ -40,22 +40,21 @@ own output."""
 
 from __future__ import annotations
 
-import fcntl
 import functools
 import os
 import re
 import shutil
 import sys
 import tempfile
-from collections.abc import Iterator
-from contextlib import contextmanager
+from contextlib import AbstractContextManager
 from dataclasses import dataclass
 from pathlib import Path
 
 from . import archive as apt_archive
+from . import cache as cache_files
 from . import tunnel
 from .archive import Apt, Ticker, compare_versions, package_name, progress, version_name, without_epoch
-from .devices import DEFAULT_KERNEL, EM_AARCH64, EM_ARM, EM_X86_64, KERNELS, Device, Kernel, device, kernel
+from .devices import DEFAULT_KERNEL, KERNELS, Abi, Device, Kernel, device, kernel
 from .messages import DeviceError, Failure, Gone, say
 from .processes import Interrupted, stop_on_signals
 
@@ -72,12 +71,9 @@ BUSYBOX_RELEASE = "bookworm"
 # the same release, by package: the program's path in it.
 TOOLS = {"strace": "./usr/bin/strace", "gdbserver": "./usr/bin/gdbserver"}
 # The packages whose libraries this machine's folders of each architecture
-# have already (the cross toolchains', Device.libdirs): a tool's
+# have already (the cross toolchains', Abi.libdirs): a tool's
 # dependencies that are fetched are the others.
 TOOLCHAIN_PACKAGES = ("libc6", "libgcc-s1", "libstdc++6", "gcc-12-base")
-# Debian's architecture of an ABI's programs, by its ELF machine (the arm64
-# device's busybox, Device.dpkg, is armhf's).
-TOOL_DPKG = {EM_ARM: "armhf", EM_AARCH64: "arm64", EM_X86_64: "amd64"}
 
 
 @dataclass(frozen=True)
@@ -392,7 +388,7 @@ class _Fetch:
 
     def get_busybox(self, apt: Apt) -> bool:
         """Fetches bookworm's static busybox and links it; false when apt cannot."""
-        package = f"busybox-static:{self.dev.dpkg}"
+        package = f"busybox-static:{self.dev.busybox_dpkg}"
         pinned = self.pin(apt, package)
         if pinned is None:
             return False
@@ -418,7 +414,7 @@ class _Fetch:
     def busybox(self) -> None:
         """The busybox link, made."""
         apt = self.apt(BUSYBOX_RELEASE)
-        if apt.has_lists(self.dev.dpkg) and self.get_busybox(apt):
+        if apt.has_lists(self.dev.busybox_dpkg) and self.get_busybox(apt):
             return
         if not self.get_busybox(self.update(BUSYBOX_RELEASE)):
             raise self.fail(f"cannot download Debian's busybox-static for the {self.dev.name} device")
@@ -476,17 +472,10 @@ class _Fetch:
         return f"{package}={version}" if version_name(version) else None
 
 
-@contextmanager
-def _locked(cache: Path) -> Iterator[None]:
+def _locked(cache: Path) -> AbstractContextManager[None]:
     """Holds the cache's lock: one fetch at a time on this machine, apt's
     updates included."""
-    with open(cache / ".lock", "a") as lock:
-        try:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            progress(f"waiting for another run's download into {cache}")
-            fcntl.flock(lock, fcntl.LOCK_EX)
-        yield
+    return cache_files.locked(cache / ".lock", f"waiting for another run's download into {cache}", progress)
 
 
 def fetch(dev: Device, kern: Kernel, verbose: bool = False) -> Fetched:
@@ -542,14 +531,14 @@ class Tool:
     """A debugging tool of Debian's for one ABI."""
 
     program: Path  # the tool
-    libs: Path  # the folder of the libraries it needs that Device.libdirs lack
+    libs: Path  # the folder of the libraries it needs that Abi.libdirs lack
 
 
-def fetch_tool(abi: Device, package: str, verbose: bool = False) -> Tool:
-    """Debian's PACKAGE (one of TOOLS) for ABI, fetched into the cache when
-    it is not there yet. Raises DeviceError when it cannot be fetched."""
+def fetch_tool(dev: Device, abi: Abi, package: str, verbose: bool = False) -> Tool:
+    """Debian's PACKAGE (one of TOOLS) for DEV's ABI, fetched into the cache
+    when it is not there yet. Raises DeviceError when it cannot be fetched."""
     cache = cache_dir()
-    dpkg = TOOL_DPKG[abi.machine]
+    dpkg = abi.dpkg
     link = cache / "tools" / dpkg / package
     tool = Tool(link / "bin" / os.path.basename(TOOLS[package]), link / "lib")
     if tool.program.is_file():
@@ -560,7 +549,7 @@ def fetch_tool(abi: Device, package: str, verbose: bool = False) -> Tool:
         with _locked(cache):
             if tool.program.is_file():
                 return tool
-            run = _Fetch(abi, kernel(DEFAULT_KERNEL), cache, work, verbose)
+            run = _Fetch(dev, kernel(DEFAULT_KERNEL), cache, work, verbose)
             apt = run.apt(BUSYBOX_RELEASE)
             if not (apt.has_lists(dpkg) and run.get_tool(apt, dpkg, package)) \
                     and not run.get_tool(run.update(BUSYBOX_RELEASE), dpkg, package):

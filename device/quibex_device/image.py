@@ -40,8 +40,9 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import BinaryIO
 
+from . import cache as cache_files
 from . import elf
-from .devices import DEVICES, MACHINE_NAMES, TOP, Device
+from .devices import MACHINE_NAMES, TOP, Abi, Device
 from .messages import DeviceError, UsageError, say
 
 ON_DEVICE = TOP / "device" / "on-device"
@@ -53,7 +54,7 @@ AGENT = "device/agent/quibex-device-agent"
 AGENT_TARGET = "quibex-device-agent"
 # The kernel modules of the router, from the kernel's folder of the cache.
 DEVICE_MODULES = ("qrtr.ko", "qrtr-tun.ko")
-# The device's folders of the job's own libraries (Device.own_lib), in the
+# The device's folders of the job's own libraries (Abi.own_lib), in the
 # order of LD_LIBRARY_PATH: the loader passes over a library of another class.
 OWN_LIBS = ("/usr/local/lib64", "/usr/local/lib")
 # Folders of the image, besides those of its files.
@@ -226,7 +227,7 @@ def _same(one: Path, other: Path) -> bool:
         return False
 
 
-def add_device_needs(tree: Tree, path: Path, device: Device, libpath: Sequence[Path], lookups: Lookups,
+def add_device_needs(tree: Tree, path: Path, abi: Abi, libpath: Sequence[Path], lookups: Lookups,
                      inherited: tuple[str, ...] = ()) -> None:
     """Adds to the image the libraries that its ELF file PATH needs, theirs,
     and its program interpreter. A library the device lacks is the device's
@@ -234,68 +235,68 @@ def add_device_needs(tree: Tree, path: Path, device: Device, libpath: Sequence[P
     file = _read_elf(path)
     if file is None:
         return
-    folders, rpaths = search_folders(path, file, inherited, libpath, device.libdirs)
+    folders, rpaths = search_folders(path, file, inherited, libpath, abi.libdirs)
     for name in file.needed:
-        guest = f"{device.guest_lib}/{name}"
+        guest = f"{abi.guest_lib}/{name}"
         if tree.has(guest):
             continue
-        found = lookups.find(name, folders, device.machine)
+        found = lookups.find(name, folders, abi.machine)
         if found is None:
             raise DeviceError(f"{path} needs {name}, which is in none of: {', '.join(folders)}")
         tree.add(guest, found)
-        add_device_needs(tree, found, device, libpath, lookups, rpaths)
-    _add_interpreter(tree, None, path, file, device, lookups)
+        add_device_needs(tree, found, abi, libpath, lookups, rpaths)
+    _add_interpreter(tree, None, path, file, abi, lookups)
 
 
-def _add_interpreter(device_tree: Tree, job_tree: Tree | None, path: Path, file: elf.Elf, device: Device,
+def _add_interpreter(device_tree: Tree, job_tree: Tree | None, path: Path, file: elf.Elf, abi: Abi,
                      lookups: Lookups) -> None:
     interp = file.interpreter
     if not interp or device_tree.has(interp) or (job_tree is not None and job_tree.has(interp)):
         return
-    found = lookups.find(os.path.basename(interp), device.libdirs, device.machine)
+    found = lookups.find(os.path.basename(interp), abi.libdirs, abi.machine)
     if found is None:
-        message = f"{path} needs the program interpreter {interp}, which is in none of: {', '.join(device.libdirs)}"
+        message = f"{path} needs the program interpreter {interp}, which is in none of: {', '.join(abi.libdirs)}"
         raise DeviceError(message) if job_tree is None else UsageError(message)
     (job_tree if job_tree is not None else device_tree).add(interp, found)
 
 
-def add_job_needs(job: Tree, image: Tree, path: Path, device: Device, libpath: Sequence[Path],
+def add_job_needs(job: Tree, image: Tree, path: Path, abi: Abi, libpath: Sequence[Path],
                   libs: dict[str, Path], verbose: bool, inherited: tuple[str, ...] = ()) -> None:
     """Adds to the job the libraries that its ELF file PATH needs, theirs,
     and its program interpreter, where the IMAGE lacks them: in the loader's
-    folder, or in DEVICE's own_lib when the image has another file of that
-    name there. DEVICE is the ABI of PATH; LIBS (--lib of that ABI) are in
+    folder, or in ABI's own_lib when the image has another file of that
+    name there. ABI is PATH's; LIBS (--lib of that ABI) are in
     its own_lib already. A library found
     nowhere is the user's input error."""
     file = _read_elf(path)
     if file is None:
         return
     lookups = Lookups()
-    folders, rpaths = search_folders(path, file, inherited, libpath, device.libdirs)
+    folders, rpaths = search_folders(path, file, inherited, libpath, abi.libdirs)
     for name in file.needed:
         if name in libs:
             if verbose:
-                say(f"{os.path.basename(path)} gets {name}: {libs[name]}, in {device.own_lib} on the device")
+                say(f"{os.path.basename(path)} gets {name}: {libs[name]}, in {abi.own_lib} on the device")
             continue
-        if job.has(f"{device.own_lib}/{name}") or job.has(f"{device.guest_lib}/{name}"):
+        if job.has(f"{abi.own_lib}/{name}") or job.has(f"{abi.guest_lib}/{name}"):
             continue
-        found = lookups.find(name, folders, device.machine)
+        found = lookups.find(name, folders, abi.machine)
         if found is None:
             raise UsageError(f"{path} needs {name}, which is in none of: {', '.join(folders)}")
-        to = device.guest_lib
-        theirs = image.get(f"{device.guest_lib}/{name}")
+        to = abi.guest_lib
+        theirs = image.get(f"{abi.guest_lib}/{name}")
         if theirs is not None:
             if _same(found, theirs):
                 if verbose:
-                    say(f"{os.path.basename(path)} gets {name}: the device's {device.guest_lib}/{name},"
+                    say(f"{os.path.basename(path)} gets {name}: the device's {abi.guest_lib}/{name},"
                         f" the same as {found}")
                 continue
-            to = device.own_lib
+            to = abi.own_lib
         if verbose:
             say(f"{os.path.basename(path)} gets {name}: {found}, in {to} on the device")
         job.add(f"{to}/{name}", found)
-        add_job_needs(job, image, found, device, libpath, libs, verbose, rpaths)
-    _add_interpreter(image, job, path, file, device, lookups)
+        add_job_needs(job, image, found, abi, libpath, libs, verbose, rpaths)
+    _add_interpreter(image, job, path, file, abi, lookups)
 
 
 def elf_machine_name(machine: int | None) -> str:
@@ -331,14 +332,29 @@ def check_lib(path: Path, device: Device) -> None:
 class Inputs:
     """What the device's image is made of, here."""
 
-    device: Device  # the ABI whose tools are on PATH
-    build: Path  # its build folder: libquibex-ipc.so and tools/
+    device: Device
+    # Each ABI of the image and its build folder (libquibex-ipc.so and
+    # tools/): the first one's tools on PATH; the others' library beside
+    # the first one's, in their loader's folder, and their tools off PATH,
+    # in /usr/TRIPLET/bin (as Debian's cross compilers have theirs).
+    builds: tuple[tuple[Abi, Path], ...]
     kernel_dir: Path  # fetch's folder of the kernel
     busybox: Path
-    # The device's other ABIs and their build folders: their library beside
-    # the first one's, in their loader's folder, and their tools off PATH, in
-    # /usr/TRIPLET/bin (as Debian's cross compilers have theirs).
-    others: tuple[tuple[Device, Path], ...] = ()
+
+    @property
+    def abi(self) -> Abi:
+        """The ABI whose tools are on PATH."""
+        return self.builds[0][0]
+
+    @property
+    def build(self) -> Path:
+        """The build folder of the ABI whose tools are on PATH."""
+        return self.builds[0][1]
+
+    @property
+    def others(self) -> tuple[tuple[Abi, Path], ...]:
+        """The image's other ABIs and their build folders."""
+        return self.builds[1:]
 
     def primary(self) -> Tree:
         """The image's files, before the libraries they need."""
@@ -358,26 +374,22 @@ class Inputs:
         for folder, build in self.tool_folders():
             for tool in DEVICE_TOOLS:
                 tree.add(f"{folder}/{tool}", build / "tools" / tool)
-        for abi, build in self.builds():
+        for abi, build in self.builds:
             tree.add(f"{abi.guest_lib}/libquibex-ipc.so", build / "libquibex-ipc.so")
         return tree
-
-    def builds(self) -> list[tuple[Device, Path]]:
-        """Each ABI of the image and its build folder, the first one first."""
-        return [(self.device, self.build), *self.others]
 
     def tool_folders(self) -> list[tuple[str, Path]]:
         """The device's folders of the tools, and the build folder of each."""
         return [("usr/bin", self.build)] + [(other_tools(abi), build) for abi, build in self.others]
 
-    def elves(self) -> list[tuple[Device, Path, Path]]:
+    def elves(self) -> list[tuple[Abi, Path, Path]]:
         """The image's ELF files whose libraries it needs: each with its ABI
         and its build folder."""
-        return [(abi, build, build / file) for abi, build in self.builds()
+        return [(abi, build, build / file) for abi, build in self.builds
                 for file in ["libquibex-ipc.so"] + [f"tools/{tool}" for tool in DEVICE_TOOLS]]
 
 
-def other_tools(abi: Device) -> str:
+def other_tools(abi: Abi) -> str:
     """The device's folder of the tools of an ABI that is not its first."""
     return f"usr/{os.path.basename(abi.guest_lib)}/bin"
 
@@ -394,7 +406,7 @@ def image_key(inputs: Inputs, tree: Tree) -> str:
     """The key of the image of INPUTS: its layout, and its files' paths
     here and there, sizes and times."""
     entries = [[guest, str(host), *_stat(host)] for guest, host in sorted(tree.files.items())]
-    text = json.dumps([IMAGE_FORMAT, inputs.device.name, inputs.device.guest_lib, entries])
+    text = json.dumps([IMAGE_FORMAT, inputs.device.name, inputs.abi.guest_lib, entries])
     return hashlib.sha256(text.encode("utf-8", "surrogateescape")).hexdigest()[:32]
 
 
@@ -446,13 +458,12 @@ def image(inputs: Inputs, cache: Path | None, tmp: Path, verbose: bool) -> tuple
     if cache is not None:
         try:
             cache.mkdir(parents=True, exist_ok=True)
-            part = cache / f".{key}.{os.getpid()}.tmp"
+            part = cache_files.part(cache / f"{key}.cpio")
             part.write_bytes(data)
             manifest = {"files": {g: str(h) for g, h in tree.files.items()}, "found": lookups.found,
                         "absent": sorted(lookups.absent)}
-            (cache / f".{key}.{os.getpid()}.json.tmp").write_text(json.dumps(manifest))
-            os.replace(cache / f".{key}.{os.getpid()}.json.tmp", cache / f"{key}.json")
-            os.replace(part, cache / f"{key}.cpio")
+            cache_files.write(cache / f"{key}.json", json.dumps(manifest))
+            cache_files.place(part, cache / f"{key}.cpio")
             _forget_old(cache)
             return cache / f"{key}.cpio", tree
         except OSError as error:
@@ -466,20 +477,17 @@ def image(inputs: Inputs, cache: Path | None, tmp: Path, verbose: bool) -> tuple
 def _forget_old(cache: Path) -> None:
     """Removes the images used least lately, past IMAGES_KEPT, and what a
     killed run left half written."""
-    now = time.time()
-    images = []
-    for entry in os.scandir(cache):
-        if entry.name.endswith(".tmp"):
-            if now - entry.stat().st_mtime > 600:
-                os.unlink(entry.path)
-        elif entry.name.endswith(".json"):
-            images.append((entry.stat().st_mtime, entry.path))
-    for _mtime, path in sorted(images, reverse=True)[IMAGES_KEPT:]:
-        for name in (path[:-len(".json")] + ".cpio", path):
-            try:
-                os.unlink(name)
-            except FileNotFoundError:
-                pass
+    cache_files.keep_last_used(cache, IMAGES_KEPT, lambda entry: entry.name.endswith(".json"), _forget_image,
+                               parts=True)
+
+
+def _forget_image(path: str) -> None:
+    """An image, by its manifest, whose time is its last use."""
+    for name in (path[:-len(".json")] + ".cpio", path):
+        try:
+            os.unlink(name)
+        except FileNotFoundError:
+            pass
 
 
 def _folders(paths: Iterable[str]) -> set[str]:
@@ -522,14 +530,15 @@ def _cpio_entry(out: BinaryIO, number: int, name: str, mode: int, data: bytes) -
 
 # The job.
 
-def _abi_of(path: Path, inputs: Inputs) -> tuple[Device, Path]:
+def _abi_of(path: Path, inputs: Inputs) -> tuple[Abi, Path]:
     """The ABI of the file PATH among the image's, and its build folder: the
-    first one's for a file of none of them (which has no libraries to find,
-    or finds none)."""
+    device's ABI of its machine for one of none of them (--build gives the
+    image one), the first one's for a file of none of the device's (which
+    has no libraries to find, or finds none); the first one's build folder
+    for both."""
     machine = elf.machine(path)
-    device = DEVICES.get(inputs.device.name, inputs.device)
-    return next(((abi, build) for abi, build in inputs.builds() if abi.machine == machine),
-                (device.abi(machine) or inputs.device, inputs.build))
+    return next(((abi, build) for abi, build in inputs.builds if abi.machine == machine),
+                (inputs.device.abi(machine) or inputs.abi, inputs.build))
 
 
 def job_tar(job: Job, image_tree: Tree, inputs: Inputs, out: Path, verbose: bool) -> Tree:

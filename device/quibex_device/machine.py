@@ -120,13 +120,13 @@ def machine_args(settings: Boot) -> list[str]:
     dev = settings.device
     args = [*dev.qemu, "-smp", "2", "-accel", "tcg", "-m", "512", "-nodefaults", "-display", "none",
             "-no-reboot", "-kernel", "KERNEL", "-initrd", "INITRD", "-append", kernel_append(settings)]
-    args += ["-device", "virtio-blk-pci,drive=job" if dev.name == "x86_64" else "virtio-blk-device,drive=job"]
+    args += ["-device", "virtio-blk-pci,drive=job" if dev.virtio_pci else "virtio-blk-device,drive=job"]
     args += ["-drive", "if=none,format=raw,id=job,file=JOB"]
     if not settings.interactive:
-        args += ports.machine_args(pci=dev.name == "x86_64")
+        args += ports.machine_args(pci=dev.virtio_pci)
     if settings.debugger is not None:
         # gdb's port, on the program's ports' device when it has them.
-        args += debug.qemu_devices(dev.name == "x86_64", None if settings.interactive else ports.BUS)
+        args += debug.qemu_devices(dev.virtio_pci, None if settings.interactive else ports.BUS)
     return args
 
 

@@ -42,14 +42,12 @@ from contextlib import contextmanager
 from dataclasses import dataclass, replace
 from pathlib import Path
 
+from . import cache as cache_files
 from . import elf, tunnel
-from .devices import Device
+from .devices import DEVICES, Device
 from .fetch import VIRTIO_MODULES, cache_dir
 from .messages import DeviceError, UsageError, say
 
-# What an image is, by its device: arm's zImage, arm64's Image (or
-# Image.gz), x86_64's bzImage.
-KINDS = {"arm": "zImage", "arm64": "Image or Image.gz", "x86_64": "bzImage"}
 # The most of an image's payload that is decompressed to find its version.
 PAYLOAD_LIMIT = 256 << 20
 # The own kernels' folders kept in the cache, the last used ones.
@@ -145,9 +143,9 @@ def check_image(path: Path, device: Device) -> KernelImage:
         raise UsageError(f"--kernel-image: no file '{path}'")
     image = read_image(path)
     if image.arch != device.name:
-        hint = f"; for the {image.arch} device: --arch {image.arch}" if image.arch in KINDS else ""
+        hint = f"; for the {image.arch} device: --arch {image.arch}" if image.arch in DEVICES else ""
         raise UsageError(f"--kernel-image {path} is {_a(image.kind)} for {image.arch}, not for the"
-                         f" {device.name} device ({_a(KINDS[device.name])}){hint}")
+                         f" {device.name} device ({_a(device.kernel_image)}){hint}")
     return image
 
 
@@ -495,16 +493,12 @@ def kernel_dir(device: Device, image_path: Path, found: Found, build: Path | Non
 
 def _forget_old(folder: Path) -> None:
     """The own kernels' folders used least lately, past KEPT, go."""
-    entries: list[tuple[float, str]] = []
-    for entry in _scan(folder):
-        if entry.name.startswith("own-") and not entry.name.startswith("own-tun-") and entry.is_dir():
-            entries.append((entry.stat().st_mtime, entry.path))
-    for _mtime, path in sorted(entries, reverse=True)[KEPT:]:
-        shutil.rmtree(path, ignore_errors=True)
-
-
-def _scan(folder: Path) -> Iterator[os.DirEntry[str]]:
     try:
-        yield from os.scandir(folder)
+        cache_files.keep_last_used(folder, KEPT, _own_kernel_folder,
+                                   lambda path: shutil.rmtree(path, ignore_errors=True))
     except OSError:
-        return
+        pass
+
+
+def _own_kernel_folder(entry: os.DirEntry[str]) -> bool:
+    return entry.name.startswith("own-") and not entry.name.startswith("own-tun-") and entry.is_dir()

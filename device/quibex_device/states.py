@@ -10,6 +10,7 @@ import os
 import time
 from pathlib import Path
 
+from . import cache
 from .machine import Boot, Machine, machine_args
 from .messages import DeviceError, say
 from .qmp import MONITOR_LIMIT_S, Monitor, MonitorError
@@ -91,7 +92,7 @@ class Saver:
     def __init__(self, machine: Machine, state: Path) -> None:
         self.machine = machine
         self.state = state
-        self.part = state.parent / f".{state.name}.{os.getpid()}.tmp"
+        self.part = cache.part(state)
         self.fd: int | None = None
 
     def start(self, monitor: Monitor) -> bool:
@@ -122,7 +123,7 @@ class Saver:
             return
         try:
             _resume(monitor)
-            os.replace(self.part, self.state)
+            cache.place(self.part, self.state)
         except MonitorError as error:
             self.failed(monitor, str(error))
             return
@@ -157,18 +158,8 @@ class Saver:
 
     def tidy(self) -> None:
         """The oldest states go, and what a killed run left half written."""
-        folder = self.state.parent
         try:
-            entries = list(os.scandir(folder))
-            now = time.time()
-            states = []
-            for entry in entries:
-                if entry.name.startswith("."):
-                    if entry.name.endswith(".tmp") and now - entry.stat().st_mtime > 600:
-                        os.unlink(entry.path)
-                elif entry.is_file():
-                    states.append((entry.stat().st_mtime, entry.path))
-            for _, path in sorted(states, reverse=True)[STATES_KEPT:]:
-                os.unlink(path)
+            cache.keep_last_used(self.state.parent, STATES_KEPT,
+                                 lambda entry: not entry.name.startswith(".") and entry.is_file(), parts=True)
         except OSError:
             pass

@@ -31,7 +31,7 @@ esac
 device_preset='import sys
 from quibex_device import devices
 device = devices.device(sys.argv[1])
-abi = device.abi(getattr(devices, sys.argv[2])) if sys.argv[2] else device
+abi = device.abi(getattr(devices, sys.argv[2])) if sys.argv[2] else device.primary
 assert abi is not None
 print(abi.preset, devices.build_dir(abi.preset))'
 if ! { ./setup.sh && preset=$(PYTHONPATH=device python3 -B -c "$device_preset" "$device" "$abi") &&

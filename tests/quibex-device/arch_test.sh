@@ -37,7 +37,7 @@ from quibex_device.devices import build_dir, device
 from quibex_device.messages import Failure
 
 top = Path(sys.argv[2])
-preset = device(sys.argv[1]).preset
+preset = device(sys.argv[1]).primary.preset
 try:
     print(preset, build_dir(preset, top).relative_to(top))
 except Failure as failure:

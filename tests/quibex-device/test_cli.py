@@ -242,7 +242,7 @@ def test_the_abi_of_a_build_folder(tmp_path: Path, arch: str, machine: int, abi:
         return
     checked = plan(argv)
     assert checked.build_abi is not None and checked.build_abi.preset == abi
-    assert checked.build_abi.machine == machine and checked.build_abi.others == ()
+    assert checked.build_abi.machine == machine
 
 
 def test_lib_of_another_architecture(tmp_path: Path) -> None:
@@ -380,13 +380,13 @@ def test_setup_key(tmp_path: Path) -> None:
 
 
 def test_devices_search_debian_folders() -> None:
-    assert "/usr/lib/arm-linux-gnueabihf" in devices.DEVICES["arm"].libdirs
-    assert "/usr/lib/x86_64-linux-gnu" in devices.DEVICES["x86_64"].libdirs
+    assert "/usr/lib/arm-linux-gnueabihf" in devices.DEVICES["arm"].primary.libdirs
+    assert "/usr/lib/x86_64-linux-gnu" in devices.DEVICES["x86_64"].primary.libdirs
     arm64 = devices.DEVICES["arm64"]
     assert [(abi.machine, abi.preset, abi.guest_lib, abi.own_lib) for abi in arm64.abis] == [
         (devices.EM_AARCH64, "aarch64", "/lib/aarch64-linux-gnu", "/usr/local/lib64"),
         (devices.EM_ARM, "arm", "/lib/arm-linux-gnueabihf", "/usr/local/lib")]
-    assert "/usr/lib/aarch64-linux-gnu" in arm64.libdirs and arm64.dpkg == "armhf"  # busybox: arm's
+    assert "/usr/lib/aarch64-linux-gnu" in arm64.primary.libdirs and arm64.busybox_dpkg == "armhf"  # arm's
 
 
 @pytest.mark.parametrize("output, said", [
@@ -407,7 +407,7 @@ def test_build_asks_cmake(tree: Path, monkeypatch: pytest.MonkeyPatch, capsys: p
             yield child
 
     monkeypatch.setattr(build, "child_process", cmake)
-    build._build(devices.DEVICES["arm"], tree / "build", False)
+    build._build(devices.DEVICES["arm"], devices.DEVICES["arm"].primary, tree / "build", False)
     assert asked == [["cmake", "--build", "--preset", "arm", "--target", "quibex-ipc", "quibex-client",
                       "quibex-echo-server", "quibex-remote-node", "quibex-device-agent"]]
     assert ("building the library and the tools" in capsys.readouterr().err) == said

@@ -75,8 +75,8 @@ def test_the_port_is_part_of_the_machine(tmp_path: Path, arch: str, bus: str) ->
     assert debugged[:len(plain)] == plain
     assert debugged[len(plain):] == ["-device",
                                      "virtserialport,chardev=quibex-gdb,name=quibex.gdb,id=quibex-gdb,bus=ports.0"]
-    assert debug.qemu_devices(arch == "x86_64") == ["-device", bus, "-device",
-                                                    "virtserialport,chardev=quibex-gdb,name=quibex.gdb,id=quibex-gdb"]
+    assert debug.qemu_devices(devices.DEVICES[arch].virtio_pci) == [
+        "-device", bus, "-device", "virtserialport,chardev=quibex-gdb,name=quibex.gdb,id=quibex-gdb"]
     (tmp_path / "job.tar").write_bytes(b"")
     args = machine.Machine(boot(tmp_path, arch, session), tmp_path).qemu_args(tmp_path / "m.sock", None)
     assert f"socket,id=quibex-gdb,server=on,wait=off,path={tmp_path}/gdb.sock" in args

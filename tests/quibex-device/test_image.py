@@ -41,10 +41,10 @@ def test_arguments_go_as_they_are(args: list[str]) -> None:
 
 
 @pytest.fixture
-def arm(tmp_path: Path) -> devices.Device:
-    """The arm device, with this test's folders as the machine's folders of
-    its libraries: a toolchain's, and Debian's after it."""
-    return dataclasses.replace(devices.DEVICES["arm"],
+def arm(tmp_path: Path) -> devices.Abi:
+    """The arm device's ABI, with this test's folders as the machine's
+    folders of its libraries: a toolchain's, and Debian's after it."""
+    return dataclasses.replace(devices.DEVICES["arm"].primary,
                                libdirs=(str(tmp_path / "toolchain"), str(tmp_path / "debian")))
 
 
@@ -64,7 +64,7 @@ def build(tmp_path: Path) -> Path:
 
 
 @pytest.fixture
-def inputs(tmp_path: Path, arm: devices.Device, build: Path) -> image.Inputs:
+def inputs(tmp_path: Path, arm: devices.Abi, build: Path) -> image.Inputs:
     kernel = tmp_path / "kernel"
     (kernel / "virtio").mkdir(parents=True)
     for module in ("qrtr.ko", "qrtr-tun.ko", "virtio/virtio_blk.ko"):
@@ -72,7 +72,8 @@ def inputs(tmp_path: Path, arm: devices.Device, build: Path) -> image.Inputs:
     busybox = tmp_path / "busybox"
     busybox.write_bytes(b"busybox")
     busybox.chmod(0o755)
-    return image.Inputs(device=arm, build=build, kernel_dir=kernel, busybox=busybox)
+    return image.Inputs(device=dataclasses.replace(devices.DEVICES["arm"], abis=(arm,)), builds=((arm, build),),
+                        kernel_dir=kernel, busybox=busybox)
 
 
 def job_files(built: image.Built) -> dict[str, bytes]:
@@ -243,8 +244,8 @@ def both(tmp_path: Path, inputs: image.Inputs) -> image.Inputs:
     """The arm64 device with both ABIs: an AArch64 build first, the 32-bit
     ARM build (the inputs fixture's) beside it."""
     arm64 = devices.DEVICES["arm64"]
-    aarch64 = dataclasses.replace(arm64, libdirs=(str(tmp_path / "a64"),), others=())
-    arm = dataclasses.replace(arm64.others[0], libdirs=inputs.device.libdirs)
+    aarch64 = dataclasses.replace(arm64.abis[0], libdirs=(str(tmp_path / "a64"),))
+    arm = dataclasses.replace(arm64.abis[1], libdirs=inputs.abi.libdirs)
     folder = tmp_path / "build64"
     write_elf(tmp_path / "a64" / "libc.so.6", EM_AARCH64, wide=True)
     write_elf(tmp_path / "a64" / INTERP64.rsplit("/", 1)[1], EM_AARCH64, wide=True)
@@ -254,7 +255,8 @@ def both(tmp_path: Path, inputs: image.Inputs) -> image.Inputs:
         write_elf(folder / "tools" / tool, EM_AARCH64, needed=("libquibex-ipc.so", "libc.so.6"),
                   runpath=str(folder), interpreter=INTERP64, wide=True)
     write_elf(folder / image.AGENT, EM_AARCH64, needed=(), wide=True)
-    return dataclasses.replace(inputs, device=aarch64, build=folder, others=((arm, inputs.build),))
+    return dataclasses.replace(inputs, device=dataclasses.replace(arm64, abis=(aarch64, arm)),
+                               builds=((aarch64, folder), (arm, inputs.build)))
 
 
 def test_the_image_of_both_abis(tmp_path: Path, both: image.Inputs) -> None:

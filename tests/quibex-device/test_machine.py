@@ -50,6 +50,19 @@ def test_state_key_is_stable_and_names_each_input() -> None:
     assert key not in others and len(others) == 6
 
 
+@pytest.mark.parametrize("arch, emulator, blk, serial", [
+    ("arm", "qemu-system-arm", "virtio-blk-device", "virtio-serial-device"),
+    ("arm64", "qemu-system-aarch64", "virtio-blk-device", "virtio-serial-device"),
+    ("x86_64", "qemu-system-x86_64", "virtio-blk-pci", "virtio-serial-pci"),
+])
+def test_each_device_has_its_own_machine(tmp_path: Path, arch: str, emulator: str, blk: str, serial: str) -> None:
+    """The emulator and the virtio transport (MMIO on the virt machines, PCI
+    on x86_64's) of each device's table entry."""
+    args = machine.machine_args(settings(tmp_path, device=DEVICES[arch]))
+    assert args[0] == emulator
+    assert f"{blk},drive=job" in args and f"{serial},id=ports" in args
+
+
 def test_state_per_router_choice_and_verbosity(tmp_path: Path) -> None:
     """What the device sets up before it waits is part of its state; the
     run's own files, the console's backend and --pull are not."""
