@@ -42,6 +42,7 @@ import subprocess
 import termios
 import tty
 import time
+from collections import deque
 from collections.abc import Callable
 from types import FrameType, TracebackType
 from typing import TYPE_CHECKING, Any
@@ -788,14 +789,19 @@ class Loop:
             if fd in self.lost_streams:
                 continue
             while data:
+                # The count goes into WRITTEN in C (deque.extend), before a
+                # signal's handler can run as the write returns: its
+                # SignalDuringWrite then does not lose a write made.
+                written: deque[int] = deque()
                 try:
                     self.signals.in_write = True
                     try:
-                        written = os.write(fd, data)
+                        written.extend(map(os.write, (fd,), (data,)))
                     finally:
                         self.signals.in_write = False
-                    data = data[written:]
+                    data = data[sum(written):]
                 except SignalDuringWrite:
+                    data = data[sum(written):]
                     self.on_signals()
                 except BrokenPipeError:
                     if fd == 1:

@@ -1,21 +1,25 @@
 # SPDX-License-Identifier: Apache-2.0
 """The event loop of a run without QEMU: the program's streams that cannot
-be written, a device that QEMU paused, the monitor's failures, and the
-waits of a far time-out."""
+be written, a signal as a write returns, a device that QEMU paused, the
+monitor's failures, and the waits of a far time-out."""
 
 from __future__ import annotations
 
 import errno
 import os
 import selectors
+import signal
 import socket
+import sys
 from collections.abc import Iterator
 from pathlib import Path
+from types import FrameType
 
 import pytest
 
 from quibex_device import console
 from quibex_device.machine import Machine
+from quibex_device.processes import STOP_SIGNALS
 from test_machine import settings
 
 
@@ -105,3 +109,35 @@ def test_a_far_time_out_is_waited_for_in_steps(deadline: float | None, now: floa
     """select() takes no wait beyond about 24 days (2147484 s, in ms), and
     --timeout takes any number: the loop waits in steps."""
     assert console.wait_time(deadline, now) == wait
+
+
+def test_a_signal_as_a_write_returns_does_not_write_it_again(tmp_path: Path) -> None:
+    """A Ctrl-C that lands as the write of the program's output returns
+    (its handler runs before the count is taken): the bytes go once, and
+    the signal is the loop's."""
+    data = b"ready\n" * 100
+    old = {signum: signal.getsignal(signum) for signum in STOP_SIGNALS}
+    raised: list[bool] = []
+
+    def as_the_write_returns(_frame: FrameType, event: str, _arg: object) -> None:
+        # The first return of a C call once the bytes are in the file: the
+        # first moment the handler can run after the write.
+        if event == "c_return" and not raised and os.fstat(out.fileno()).st_size > 0:
+            raised.append(True)
+            signal.raise_signal(signal.SIGINT)
+    try:
+        with console.Signals() as signals, open(tmp_path / "out", "wb") as out:
+            loop = console.Loop(Machine(settings(tmp_path), tmp_path), None, None, signals)
+            try:
+                sys.setprofile(as_the_write_returns)
+                try:
+                    loop.output([(out.fileno(), data)])
+                finally:
+                    sys.setprofile(None)
+            finally:
+                loop.close()
+    finally:
+        for signum, handler in old.items():
+            signal.signal(signum, handler)
+    assert raised and (tmp_path / "out").read_bytes() == data
+    assert loop.attempt.ended_by == "interrupt"
