@@ -1,64 +1,31 @@
 # SPDX-License-Identifier: Apache-2.0
-"""The save of a device's state against a QMP fixture: QEMU's monitor as a
-thread on the far end of a socket pair, with QEMU's run states after a
-migration."""
+"""The save of a device's state against QEMU's monitor: the stand-in's
+(stand_in_qemu.QemuMonitor) as a thread on the far end of a socket pair,
+in QEMU's run states after a migration: finish-migrate for its first
+FINISHING answers (for ever when None), then postmigrate. QEMU leaves the
+state by itself, so that it can have left it between a refusal of "cont"
+and the next question."""
 
 from __future__ import annotations
 
-import json
 import socket
 import threading
 from pathlib import Path
-from typing import Any
 
 import pytest
 
 from quibex_device import console
 from quibex_device.machine import Machine, Saver
+from stand_in_qemu import QemuMonitor
 from test_machine import settings
 
 
-class FakeQemu(threading.Thread):
-    """QEMU's monitor once a migration has completed: its run state is
-    finish-migrate for its first FINISHING answers (for ever when FINISHING
-    is None), then postmigrate; it refuses "cont" while finish-migrate, as
-    QEMU 7.2 does. QEMU leaves the state by itself, so that it can have left
-    it between a refusal and the next question."""
-
-    def __init__(self, sock: socket.socket, finishing: int | None) -> None:
-        super().__init__(daemon=True)
-        self.sock = sock
-        self.finishing = finishing
-        self.log: list[str] = []
-
-    def answer(self, name: str) -> dict[str, Any]:
-        self.log.append(name)
-        finished = self.finishing is not None and self.finishing <= 0
-        if self.finishing is not None:
-            self.finishing -= 1
-        if name == "query-status":
-            return {"return": {"status": "postmigrate" if finished else "finish-migrate", "running": False}}
-        if name == "cont" and not finished:
-            return {"error": {"class": "GenericError", "desc": "Migration is not finalized yet"}}
-        return {"return": {}}
-
-    def run(self) -> None:
-        buffer = b""
-        with self.sock:
-            while data := self.sock.recv(65536):
-                buffer += data
-                while b"\n" in buffer:
-                    line, buffer = buffer.split(b"\n", 1)
-                    request = json.loads(line)
-                    reply = self.answer(request["execute"]) | {"id": request["id"]}
-                    self.sock.sendall(json.dumps(reply).encode() + b"\n")
-
-
-def save_completed(tmp_path: Path, finishing: int | None) -> tuple[Saver, FakeQemu, list[str]]:
+def save_completed(tmp_path: Path, finishing: int | None) -> tuple[Saver, QemuMonitor, list[str]]:
     """A saver whose migration QEMU has reported "completed"."""
     ours, theirs = socket.socketpair()
-    qemu = FakeQemu(theirs, finishing)
-    qemu.start()
+    qemu = QemuMonitor(theirs, status="finish-migrate", finishing=finishing)
+    thread = threading.Thread(target=qemu.serve, kwargs={"greet": False}, daemon=True)
+    thread.start()
     state = tmp_path / "states" / "key"
     state.parent.mkdir()
     saver = Saver(Machine(settings(tmp_path), tmp_path), state)
@@ -70,7 +37,7 @@ def save_completed(tmp_path: Path, finishing: int | None) -> tuple[Saver, FakeQe
         saver.finished(monitor, "completed")
     finally:
         ours.close()
-        qemu.join(5)
+        thread.join(5)
     return saver, qemu, handed_in
 
 
