@@ -2,10 +2,10 @@
 """The whole event loop of a run (machine.boot, console.run_qemu) against a
 stand-in for QEMU and its device (stand_in_qemu.py), which speaks QMP, the
 ports' protocol and the console over the very sockets and pipes that QEMU
-would: a warm start, a cold boot that saves the state, a state that cannot
-be loaded, the time-out, the stop signals at each phase of the run, the
-device's own ends, and a reader that goes. Each signal is sent by the
-stand-in, at its script's point, to the loop's process."""
+would: a warm start, a cold boot that saves the state, a save refused, a
+state that cannot be loaded, the time-out, the stop signals at each phase
+of the run, the device's own ends, and a reader that goes. Each signal is
+sent by the stand-in, at its script's point, to the loop's process."""
 
 from __future__ import annotations
 
@@ -136,6 +136,16 @@ def test_a_cold_boot_saves_the_state_and_runs_the_job(
     assert machine.boot(run) == 0
     assert capfdbinary.readouterr() == (b"ran\n", b"")
     assert {"incoming": len(STATE)} in stand_in.log()
+
+
+def test_a_save_that_qemu_refuses_is_one_line_and_the_job_runs(
+        stand_in: StandIn, capfdbinary: pytest.CaptureFixture[bytes]) -> None:
+    stand_in.script(refuse=["migrate"], job=[{"stdout": "ran\n"}, {"status": 0}])
+    assert machine.boot(stand_in.settings(state_dir=stand_in.states)) == 0
+    assert capfdbinary.readouterr() == (b"ran\n", lines(
+        "quibex-device: the device's state could not be saved (migrate is refused by the stand-in's script);"
+        " the next run boots cold too"))
+    assert list(stand_in.states.iterdir()) == []
 
 
 def test_a_state_that_cannot_be_loaded_is_saved_anew(
