@@ -44,6 +44,7 @@ import socket
 import termios
 import time
 import tty
+from collections import deque
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
@@ -489,14 +490,19 @@ class Loop:
             if fd in self.lost_streams:
                 continue
             while data:
+                # The count goes into WRITTEN in C (deque.extend), before a
+                # signal's handler can run as the write returns: its
+                # SignalDuringWrite then does not lose a write made.
+                written: deque[int] = deque()
                 try:
                     self.signals.in_write = True
                     try:
-                        written = os.write(fd, data)
+                        written.extend(map(os.write, (fd,), (data,)))
                     finally:
                         self.signals.in_write = False
-                    data = data[written:]
+                    data = data[sum(written):]
                 except SignalDuringWrite:
+                    data = data[sum(written):]
                     self.on_signals()
                 except BrokenPipeError:
                     if fd == 1:
@@ -566,6 +572,8 @@ class Loop:
             while self.console_open or (self.ports is not None and self.ports.output_open()):
                 if self.ending:
                     timeout: float | None = QEMU_END_S
+                elif self.monitor is not None and self.monitor.events:
+                    timeout = 0  # the events that a command read (the save's), which no socket wakes for
                 else:
                     timeout = wait_time(self.deadline(), time.monotonic())
                 if self.input_waiting() and self.phase in (Phase.HANDED_IN, Phase.RUNNING):

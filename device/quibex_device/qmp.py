@@ -97,8 +97,12 @@ class Monitor:
             raise MonitorError(f"QEMU's monitor: {error.strerror}") from None
         deadline = time.monotonic() + MONITOR_LIMIT_S
         while True:
-            for message in self._messages() or self._messages_until(deadline):
+            messages = self._messages() or self._messages_until(deadline)
+            for index, message in enumerate(messages):
                 if message.get("id") == self.next_id:
+                    # The events read with the answer (a migration's end
+                    # right after its "migrate") are kept too.
+                    self.events += [later for later in messages[index + 1:] if "event" in later]
                     if "error" in message:
                         raise MonitorError(str(message["error"].get("desc", message["error"])), refused=True)
                     return message.get("return")

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """The event loop of a run without QEMU: the program's streams that cannot
-be written, a device that QEMU paused, the monitor's failures, and the
-waits of a far time-out."""
+be written, a signal as a write returns, a device that QEMU paused, the
+monitor's failures, and the waits of a far time-out."""
 
 from __future__ import annotations
 
@@ -10,8 +10,10 @@ import os
 import selectors
 import signal
 import socket
+import sys
 from collections.abc import Iterator
 from pathlib import Path
+from types import FrameType
 
 import pytest
 
@@ -19,7 +21,7 @@ from quibex_device import loop as run_loop
 from quibex_device import ports, qmp
 from quibex_device.loop import End, Loop
 from quibex_device.machine import Machine
-from quibex_device.processes import Signals
+from quibex_device.processes import STOP_SIGNALS, Signals
 from test_machine import settings
 
 
@@ -136,3 +138,35 @@ def test_a_new_terminal_size_goes_to_the_program(tmp_path: Path, monkeypatch: py
         loop.close()
         signals._reader.close()
         signals._writer.close()
+
+
+def test_a_signal_as_a_write_returns_does_not_write_it_again(tmp_path: Path) -> None:
+    """A Ctrl-C that lands as the write of the program's output returns
+    (its handler runs before the count is taken): the bytes go once, and
+    the signal is the loop's."""
+    data = b"ready\n" * 100
+    old = {signum: signal.getsignal(signum) for signum in STOP_SIGNALS}
+    raised: list[bool] = []
+
+    def as_the_write_returns(_frame: FrameType, event: str, _arg: object) -> None:
+        # The first return of a C call once the bytes are in the file: the
+        # first moment the handler can run after the write.
+        if event == "c_return" and not raised and os.fstat(out.fileno()).st_size > 0:
+            raised.append(True)
+            signal.raise_signal(signal.SIGINT)
+    try:
+        with Signals() as signals, open(tmp_path / "out", "wb") as out:
+            loop = Loop(Machine(settings(tmp_path), tmp_path), None, None, signals)
+            try:
+                sys.setprofile(as_the_write_returns)
+                try:
+                    loop.output([(out.fileno(), data)])
+                finally:
+                    sys.setprofile(None)
+            finally:
+                loop.close()
+    finally:
+        for signum, handler in old.items():
+            signal.signal(signum, handler)
+    assert raised and (tmp_path / "out").read_bytes() == data
+    assert loop.attempt.ended_by is End.INTERRUPT

@@ -24,9 +24,11 @@ from quibex_device.messages import DeviceError
 def settings(tmp_path: Path, **changes: object) -> Boot:
     kernel_dir = tmp_path / "kernel"
     kernel_dir.mkdir(exist_ok=True)
-    (kernel_dir / "vmlinuz").write_bytes(b"kernel")
-    (tmp_path / "initrd").write_bytes(b"initrd")
-    (tmp_path / "job.tar").write_bytes(b"job")
+    # Written once: the state's key names the files by their identity.
+    for path, data in ((kernel_dir / "vmlinuz", b"kernel"), (tmp_path / "initrd", b"initrd"),
+                       (tmp_path / "job.tar", b"job")):
+        if not path.exists():
+            path.write_bytes(data)
     base = Boot(device=DEVICES["arm"], kernel_dir=kernel_dir, initrd=tmp_path / "initrd",
                 job_tar=tmp_path / "job.tar", interactive=False, timeout=None, state_dir=tmp_path / "states",
                 verbose=False, router=True, serve=False, remote=False, pull_into=tmp_path / "here")

@@ -1,65 +1,32 @@
 # SPDX-License-Identifier: Apache-2.0
-"""The save of a device's state against a QMP fixture: QEMU's monitor as a
-thread on the far end of a socket pair, with QEMU's run states after a
-migration."""
+"""The save of a device's state against QEMU's monitor: the stand-in's
+(stand_in_qemu.QemuMonitor) as a thread on the far end of a socket pair,
+in QEMU's run states after a migration: finish-migrate for its first
+FINISHING answers (for ever when None), then postmigrate. QEMU leaves the
+state by itself, so that it can have left it between a refusal of "cont"
+and the next question."""
 
 from __future__ import annotations
 
-import json
 import socket
 import threading
 from pathlib import Path
-from typing import Any
 
 import pytest
 
 from quibex_device import qmp, states
 from quibex_device.machine import Machine
 from quibex_device.states import Saver
+from stand_in_qemu import QemuMonitor
 from test_machine import settings
 
 
-class FakeQemu(threading.Thread):
-    """QEMU's monitor once a migration has completed: its run state is
-    finish-migrate for its first FINISHING answers (for ever when FINISHING
-    is None), then postmigrate; it refuses "cont" while finish-migrate, as
-    QEMU 7.2 does. QEMU leaves the state by itself, so that it can have left
-    it between a refusal and the next question."""
-
-    def __init__(self, sock: socket.socket, finishing: int | None) -> None:
-        super().__init__(daemon=True)
-        self.sock = sock
-        self.finishing = finishing
-        self.log: list[str] = []
-
-    def answer(self, name: str) -> dict[str, Any]:
-        self.log.append(name)
-        finished = self.finishing is not None and self.finishing <= 0
-        if self.finishing is not None:
-            self.finishing -= 1
-        if name == "query-status":
-            return {"return": {"status": "postmigrate" if finished else "finish-migrate", "running": False}}
-        if name == "cont" and not finished:
-            return {"error": {"class": "GenericError", "desc": "Migration is not finalized yet"}}
-        return {"return": {}}
-
-    def run(self) -> None:
-        buffer = b""
-        with self.sock:
-            while data := self.sock.recv(65536):
-                buffer += data
-                while b"\n" in buffer:
-                    line, buffer = buffer.split(b"\n", 1)
-                    request = json.loads(line)
-                    reply = self.answer(request["execute"]) | {"id": request["id"]}
-                    self.sock.sendall(json.dumps(reply).encode() + b"\n")
-
-
-def save_completed(tmp_path: Path, finishing: int | None) -> tuple[Saver, FakeQemu]:
+def save_completed(tmp_path: Path, finishing: int | None) -> tuple[Saver, QemuMonitor]:
     """A saver whose migration QEMU has reported "completed"."""
     ours, theirs = socket.socketpair()
-    qemu = FakeQemu(theirs, finishing)
-    qemu.start()
+    qemu = QemuMonitor(theirs, status="finish-migrate", finishing=finishing)
+    thread = threading.Thread(target=qemu.serve, kwargs={"greet": False}, daemon=True)
+    thread.start()
     state = tmp_path / "states" / "key"
     state.parent.mkdir()
     saver = Saver(Machine(settings(tmp_path), tmp_path), state)
@@ -69,7 +36,7 @@ def save_completed(tmp_path: Path, finishing: int | None) -> tuple[Saver, FakeQe
         saver.finished(monitor, "completed")
     finally:
         ours.close()
-        qemu.join(5)
+        thread.join(5)
     return saver, qemu
 
 
@@ -93,7 +60,7 @@ def test_the_device_goes_on_once_qemu_has_finalized_the_migration(
 def test_a_migration_never_finalized_is_a_failed_save(
         tmp_path: Path, capsys: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch) -> None:
     """Past the monitor's limit the save has failed: one line, no state, and
-    the device runs on all the same."""
+    the device is asked to run on all the same."""
     monkeypatch.setattr(states, "MONITOR_LIMIT_S", 0.2)
     saver, qemu = save_completed(tmp_path, None)
     assert qemu.log[-1] == "cont"
