@@ -9,7 +9,7 @@
 # - the whole warm `run true`, as it is, with PYTHONDONTWRITEBYTECODE=1 in the
 #   environment, and with --serve;
 # - the output rate of the program's standard output and of its standard
-#   error: 5 MiB in writes of 4 KiB (busybox dd), the time of the run less
+#   error: 50 MiB in writes of 4 KiB (busybox dd), the time of the run less
 #   that of `run true`.
 # A warm run first saves the state when there is none. The load of the
 # machine is printed first and last: the figures mean little on a busy one.
@@ -20,8 +20,9 @@ runs=${1:-5}
 [ $# -gt 0 ] && shift
 [ $# -gt 0 ] || set -- arm arm64 x86_64
 kernel=${QUIBEX_KERNEL:-6.1}
-# The output of the rate's runs: 5 MiB.
-blocks=1280
+# The output of the rate's runs: 50 MiB, so that its time is not lost in that of
+# the run around it.
+blocks=12800
 
 now_ms() {
     echo $(($(date +%s%N) / 1000000))
@@ -54,14 +55,23 @@ medians() {
     done | awk '{ printf "%s%.2f", (NR > 1 ? " / " : ""), $1 / 1000 } END { print "" }'
 }
 
-# rate BASE ARG...: the MB/s of 5 MiB of output, from the median whole time of
-# run ARGs and BASE, the median whole time of `run true`.
+# rate BASE ARG...: the MB/s of 50 MiB of output, from the median whole time of
+# quibex-device ARGs, its standard output and error in files of their own (so
+# that the program has a stream for each, as a pipe would give it, and
+# nothing here reads them a byte at a time), and BASE, the median whole time
+# of `run true`.
 rate() {
     base=$1
     shift
-    whole=$(medians 2 "$@")
-    awk -v whole="$whole" -v base="$base" -v bytes=$((blocks * 4096)) \
-        'BEGIN { if (whole > base) printf "%.0f", bytes / 1e6 / (whole - base); else print "-" }'
+    i=0
+    while [ $i -lt "$runs" ]; do
+        begin=$(now_ms)
+        device/quibex-device --kernel "$kernel" "$@" </dev/null >"$tmp/out" 2>"$tmp/err"
+        echo $(($(now_ms) - begin))
+        i=$((i + 1))
+    done | sort -n | sed -n "$(((runs + 1) / 2))p" >"$tmp/whole"
+    awk -v whole="$(cat "$tmp/whole")" -v base="$base" -v bytes=$((blocks * 4096)) \
+        'BEGIN { whole /= 1000; if (whole > base) printf "%.0f", bytes / 1e6 / (whole - base); else print "-" }'
 }
 
 tmp=$(mktemp -d)
@@ -81,7 +91,7 @@ for arch in "$@"; do
         "$(medians "1 2" --arch "$arch" --cold --serve run echo started)" \
         "$(medians "1 2" --arch "$arch" --serve run echo started)"
 done
-echo "the whole warm run true, in seconds; the program's output in MB/s (5 MiB in writes of 4 KiB)"
+echo "the whole warm run true, in seconds; the program's output in MB/s (50 MiB in writes of 4 KiB)"
 printf '%-8s %9s %24s %9s %9s %9s\n' device "run true" "PYTHONDONTWRITEBYTECODE=1" "--serve" stdout stderr
 for arch in "$@"; do
     true_s=$(medians 2 --arch "$arch" run true)
