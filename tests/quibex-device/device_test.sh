@@ -330,7 +330,9 @@ grep -qF "did not end within its time-out of 3 s" "$tmp/err" || fail "--pull aft
 [ "$(cat "$tmp/late/out.txt" 2>/dev/null)" = late ] || fail "--pull after a time-out: out.txt not copied here"
 
 # A run powered off from here (a second interrupt) gives nothing back, and
-# says so.
+# says so. The output is emptied first: the last run's started line is no
+# signal.
+: >"$tmp/out"
 (cd "$tmp/late" && exec "$device" --arch "$arch" --build "$build" --timeout 240 run --pull out.txt \
     sh -c 'trap "" INT; echo started; while :; do sleep 1; done' >"$tmp/out" 2>"$tmp/err" </dev/null) &
 pid=$!

@@ -47,6 +47,8 @@ sed 's/^/  | /' "$tmp/err"
 saving() {
     rm -rf "$tmp/fresh" "$tmp/scratch"
     mkdir -p "$tmp/fresh/$arch" "$tmp/scratch"
+    : >"$tmp/out"
+    : >"$tmp/err"
     cp -P "$tmp/cache/$arch/linux-6.1" "$tmp/cache/$arch/busybox" "$tmp/fresh/$arch/"
     QUIBEX_CACHE=$tmp/fresh TMPDIR=$tmp/scratch setsid "$device" --arch "$arch" --build "$build" \
         --timeout 240 --verbose run "$client" hello >"$tmp/out" 2>"$tmp/err" </dev/null &
@@ -222,6 +224,9 @@ echo "== SIGKILL and SIGUSR1 during a run: no QEMU left, and nothing after the o
 mid_run() {
     rm -rf "$tmp/scratch"
     mkdir -p "$tmp/scratch"
+    # Empty before the run starts (the shell empties it only once the
+    # background job has started): the last run's ready line is no signal.
+    : >"$tmp/out"
     TMPDIR=$tmp/scratch "$device" --arch "$arch" --build "$build" --timeout 240 \
         run sh -c 'echo ready; sleep 1000' >"$tmp/out" 2>"$tmp/err" </dev/null &
     pid=$!
