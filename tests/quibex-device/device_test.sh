@@ -336,11 +336,7 @@ grep -qF "did not end within its time-out of 3 s" "$tmp/err" || fail "--pull aft
 (cd "$tmp/late" && exec "$device" --arch "$arch" --build "$build" --timeout 240 run --pull out.txt \
     sh -c 'trap "" INT; echo started; while :; do sleep 1; done' >"$tmp/out" 2>"$tmp/err" </dev/null) &
 pid=$!
-tries=0
-until grep -qx started "$tmp/out" || [ $tries -gt 1200 ]; do
-    sleep 0.2
-    tries=$((tries + 1))
-done
+await_line started
 kill -INT $pid
 sleep 1
 kill -INT $pid

@@ -230,11 +230,7 @@ mid_run() {
     TMPDIR=$tmp/scratch "$device" --arch "$arch" --build "$build" --timeout 240 \
         run sh -c 'echo ready; sleep 1000' >"$tmp/out" 2>"$tmp/err" </dev/null &
     pid=$!
-    tries=0
-    until grep -qx ready "$tmp/out" || [ $tries -gt 1200 ]; do
-        sleep 0.2
-        tries=$((tries + 1))
-    done
+    await_line ready
     # shellcheck disable=SC2046  # its words: the pids of its children
     set -- $(cat "/proc/$pid/task/$pid/children")
     qemu=${1:-none}

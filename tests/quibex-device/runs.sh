@@ -3,8 +3,8 @@
 # What the tests of quibex-device that boot the device share (device_test.sh,
 # end_test.sh, own_kernel_test.sh), sourced after tests/harness.sh, with
 # device, arch, build and tmp set: a run and its output, a run refused, a run
-# interrupted by signals, what a run left behind, and a download cache of the
-# test's own.
+# interrupted by signals, the wait for a background run's line, what a run
+# left behind, and a download cache of the test's own.
 
 # device STATUS STDOUT STDERR_TEXT ARG...: quibex-device ARGs (on the ARCH
 # device, with BUILD) exits STATUS, prints exactly STDOUT, and a line with
@@ -18,6 +18,17 @@ device() {
     [ "$(cat "$tmp/out")" = "$stdout" ] || fail "quibex-device $*: not the expected output"
     [ -z "$stderr" ] || grep -qF -- "$stderr" "$tmp/err" || fail "quibex-device $*: no line with '$stderr' on stderr"
     sed 's/^/  | /' "$tmp/out" "$tmp/err"
+}
+
+# await_line LINE: waits until $tmp/out has the line LINE (a background
+# run's; empty the file before the run starts, for the shell empties it only
+# once the job has started), 240 s at the most.
+await_line() {
+    tries=0
+    until grep -qxF -- "$1" "$tmp/out" || [ $tries -gt 1200 ]; do
+        sleep 0.2
+        tries=$((tries + 1))
+    done
 }
 
 # refused STDERR_TEXT ARG...: quibex-device ARGs exits 2 with one line on
@@ -63,11 +74,7 @@ interrupted() {
     pid=$!
     line=ready
     for signal in "$@"; do
-        tries=0
-        until grep -qx "$line" "$tmp/out" || [ $tries -gt 1200 ]; do
-            sleep 0.2
-            tries=$((tries + 1))
-        done
+        await_line "$line"
         kill -"$signal" -$pid
         [ "${at_once:-}" = 1 ] || line="got INT"
     done
